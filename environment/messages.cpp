@@ -1,0 +1,107 @@
+#include "environment/messages.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "environment/configuration.hpp"
+
+namespace {
+
+FlushHook flush_hook = nullptr;
+void* flush_context = nullptr;
+bool error_exit_throws = false;
+bool in_flush_hook = false;
+
+void flush_all_outputs() {
+    std::fflush(nullptr);
+    if (flush_hook && !in_flush_hook) {
+        in_flush_hook = true;
+        flush_hook(flush_context);
+        in_flush_hook = false;
+    }
+}
+
+void print_line(std::string_view text) {
+    std::fprintf(stderr, "%s: %.*s\n", kTravexWord, static_cast<int>(text.size()), text.data());
+    flush_all_outputs();
+}
+
+// Formats into a stack buffer, falling back to the heap only for long texts,
+// so that a message is always printed whole.
+void print_formatted(const char* format, va_list args) {
+    char small[1024];
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        print_line(format);
+        return;
+    }
+    if (static_cast<size_t>(needed) < sizeof small) {
+        print_line(std::string_view(small, static_cast<size_t>(needed)));
+        return;
+    }
+    std::string large(static_cast<size_t>(needed) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, args);
+    large.resize(static_cast<size_t>(needed));
+    print_line(large);
+}
+
+[[noreturn]] void end_run() {
+    if (error_exit_throws) throw ErrorExit{1};
+    std::exit(1);
+}
+
+}  // namespace
+
+void set_message_flush_hook(FlushHook hook, void* context) {
+    flush_hook = hook;
+    flush_context = context;
+}
+
+void set_error_exit_throws(bool throws) { error_exit_throws = throws; }
+
+void info_message(const char* format, ...) {
+    if (!verbose_enabled()) return;
+    va_list args;
+    va_start(args, format);
+    print_formatted(format, args);
+    va_end(args);
+}
+
+void warning_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_formatted(format, args);
+    va_end(args);
+}
+
+void error_exit(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_formatted(format, args);
+    va_end(args);
+    end_run();
+}
+
+void info_text(std::string_view text) {
+    if (verbose_enabled()) print_line(text);
+}
+
+void warning_text(std::string_view text) { print_line(text); }
+
+void system_error_exit_at(const char* file, int line) {
+    int saved = errno;
+    const char* base = std::strrchr(file, '/');
+    base = base ? base + 1 : file;
+    std::string location = std::string(kTravexWord) + " [" + base + ":" + std::to_string(line) + "]";
+    errno = saved;
+    std::perror(location.c_str());
+    std::fflush(stderr);
+    end_run();
+}

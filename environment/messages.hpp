@@ -1,0 +1,38 @@
+// Message output and error exits.
+//
+// Every line goes to the standard error stream as "TRAVEX: <text>\n"; afterwards
+// every output stream of the process is flushed, the merged trace file included.
+// Information lines appear only when TVX_VERBOSE is true; warnings and errors
+// always do.
+#pragma once
+
+#include <string_view>
+
+// The prefix word of every message; the same six letters open the file magic.
+inline constexpr char kTravexWord[] = "TRAVEX";
+
+void info_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warning_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void error_exit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Texts printed as they are, never interpreted as a format.
+void info_text(std::string_view text);
+void warning_text(std::string_view text);
+
+// Prints "TRAVEX [<file>:<line>]: <system error text>" through perror and ends
+// the run with status 1.
+[[noreturn]] void system_error_exit_at(const char* file, int line);
+#define system_error_exit() system_error_exit_at(__FILE__, __LINE__)
+
+// Extra output that the flush after every message must reach (the merged
+// file's own buffer). At most one hook; nullptr removes it.
+using FlushHook = void (*)(void* context);
+void set_message_flush_hook(FlushHook hook, void* context);
+
+// How an error exit ends the run. The tool ends the process with status 1;
+// the fuzzer and in-process tests make the exit unwind to run_merge instead,
+// which then returns the status.
+struct ErrorExit {
+    int status;
+};
+void set_error_exit_throws(bool throws);

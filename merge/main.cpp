@@ -1,0 +1,7 @@
+#include "environment/configuration.hpp"
+#include "merge/driver.hpp"
+
+int main(int argc, char** argv) {
+    startup_configuration();
+    return run_merge(argc, argv);
+}

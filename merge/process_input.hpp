@@ -1,0 +1,51 @@
+// Everything kept about one process of the measured run: its two readers, the
+// tables that translate its local ids into global ids, the records held until
+// their location is defined, and the values that correct its clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "merge/id_map.hpp"
+#include "record_io/trace_reader.hpp"
+#include "record_io/trace_record.hpp"
+
+struct ProcessInput {
+    std::unique_ptr<TraceReader> event_reader;
+    // The definitions file's reader; null when the process has none and its
+    // definitions are read from the event-trace file.
+    std::unique_ptr<TraceReader> own_definitions_reader;
+    // The reader the definitions come from: own_definitions_reader or event_reader.
+    TraceReader* definitions_reader = nullptr;
+
+    int32_t own_location_id = -1;
+
+    IdMap string_map;  // preset -1 -> -1
+    IdMap location_map;
+    IdMap file_map;  // preset -1 -> -1
+    IdMap region_map;
+    IdMap call_site_map;
+    IdMap comm_map;
+    IdMap window_map;
+
+    // Local location id -> location-scoped records held until that location's
+    // record is merged, in the order they were met.
+    std::map<uint32_t, std::vector<TraceRecord>> held_scoped;
+
+    double offset0 = 0.0;
+    double offset1 = 0.0;
+    double ltime0 = 0.0;
+    double ltime1 = 1.0;
+    int32_t offset_count = 0;
+
+    bool has_own_definitions() const { return definitions_reader != event_reader.get(); }
+};
+
+// Opens the process's definitions file (a missing one warns and falls back to
+// the event-trace file) and its event-trace file (a missing one ends the run).
+std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process);
+// Closes the readers (the definitions reader only when it is one of its own).
+void destroy_process_input(std::unique_ptr<ProcessInput> input);

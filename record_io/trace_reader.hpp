@@ -1,0 +1,86 @@
+// Reading TRAVEX files record by record through a buffer of the reader's own.
+//
+// Buffers are allocated when a reader is first read and released when it
+// reaches its end, so only readers in use hold memory. File descriptors come
+// from a pool bounded by the open-file limit: a reader whose descriptor was
+// given back reopens its file (and checks that it is still the same file) at
+// its next refill.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "record_io/trace_record.hpp"
+
+inline constexpr size_t kHeaderLength = 10;
+inline constexpr uint8_t kMagic[7] = {'T', 'R', 'A', 'V', 'E', 'X', 0};
+
+struct TraceReader {
+    std::string path;
+    uint8_t major_version = 0;
+    uint8_t minor_version = 0;
+    uint8_t byte_order = 0;
+
+    // Identity of the opened file, to recognise it again on reopening and to
+    // refuse an output that would overwrite an input.
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    int fd = -1;                  // -1 while the descriptor is given back to the pool
+    uint64_t file_offset = 0;     // file offset of the byte after the buffered data
+    uint64_t record_offset = 0;   // file offset of the last record read
+    bool at_end = false;          // the file holds no more bytes after the buffer
+
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t buffer_size = 64 * 1024;  // capacity used at the next allocation
+    size_t capacity = 0;
+    size_t begin = 0;  // first unread byte
+    size_t end = 0;    // one past the last buffered byte
+
+    // Position in the pool's recency list.
+    TraceReader* pool_prev = nullptr;
+    TraceReader* pool_next = nullptr;
+
+    TraceReader() = default;
+    TraceReader(const TraceReader&) = delete;
+    TraceReader& operator=(const TraceReader&) = delete;
+    ~TraceReader();
+};
+
+// Opens the file and checks its header. Returns nullptr (after the warning
+// "Cannot open %s file %s" when the file cannot be opened, silently for a bad
+// header).
+std::unique_ptr<TraceReader> open_reader(const std::string& path);
+// Closes the file ("Closed %s file %s" in verbose mode) and releases the reader.
+int close_reader(std::unique_ptr<TraceReader> reader);
+// Positions the reader on its first record.
+void rewind_reader(TraceReader& reader);
+
+// Reads the next record into `record`. False at the end of the file, or when
+// the last record is cut short by the end of the file.
+bool read_record(TraceReader& reader, TraceRecord& record);
+// As read_record, but when `insert` is set and the record has a body, the value
+// is stored in the first 4 body bytes (in the reader's byte order) and the
+// file's body follows from offset 4. An event whose body would then exceed 255
+// bytes ends the run with a message naming the file and the record's offset.
+bool read_record_prefixed(TraceReader& reader, bool insert, uint32_t value, TraceRecord& record);
+
+// Ends the run for a record that is malformed for its type:
+// "Damaged record in <type> file <path>: type <t> at offset <o>: <problem>",
+// where the offset is the file offset of the record's length byte.
+[[noreturn]] void malformed_record_exit(const TraceReader& reader, const TraceRecord& record, const char* problem);
+
+// Capacity of the buffer the reader allocates at its next refill.
+void reader_set_buffer_size(TraceReader& reader, size_t size);
+// Gives the buffer back (the reader keeps its position).
+void reader_release_buffer(TraceReader& reader);
+
+// Open-file budget for input files, set once before any input is opened:
+// raises the soft limit to the hard one and keeps `reserve` descriptors for
+// everything else. Returns the number of inputs that may be open at once.
+size_t reader_pool_configure(size_t reserve);
+size_t reader_pool_limit();

@@ -1,0 +1,59 @@
+// Writing the merged TRAVEX file through a buffer of the writer's own.
+//
+// Every failure to write, flush or close the file ends the run at once with a
+// message naming the file and the system's reason: an incomplete merged file
+// is never reported as a success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "record_io/trace_record.hpp"
+
+struct TraceWriter {
+    std::string path;
+    int fd = -1;
+    uint8_t byte_order = 1;
+
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+    size_t used = 0;
+    uint64_t flushed = 0;  // file offset of the first buffered byte
+
+    int64_t event_count_position = -1;  // offset of the NUM_EVENT record
+    int64_t last_written_count = -1;
+    uint64_t event_count = 0;
+
+    // A flush on behalf of a message failed; the next write reports it.
+    int deferred_errno = 0;
+
+    TraceRecord compose;  // reused for every record the writer composes itself
+
+    TraceWriter() = default;
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+    ~TraceWriter();
+};
+
+inline uint64_t writer_position(const TraceWriter& writer) { return writer.flushed + writer.used; }
+
+// Creates the file and writes its header (version 1.4 and the flag). Returns
+// nullptr after the warning "Cannot open %s output file %s" when the file
+// cannot be created, silently when the header cannot be written.
+std::unique_ptr<TraceWriter> open_writer(const std::string& path, uint8_t byte_order);
+// Appends the record as it is; returns length + 2. Records of type 100 or more
+// are counted as events.
+int write_record(TraceWriter& writer, const TraceRecord& record);
+// A type-11 record with as many type-19 continuation records as the payload
+// needs, all in the output's byte order.
+void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t n, const uint8_t* payload);
+// Appends the NUM_EVENT record, or overwrites it in place on later calls.
+int write_num_event(TraceWriter& writer, uint32_t count);
+// Back-patches NUM_EVENT when the count changed, flushes and closes the file
+// ("Closed %s file %s" in verbose mode).
+int close_writer(std::unique_ptr<TraceWriter> writer);
+
+// Pushes the buffered bytes to the file; errors end the run.
+void writer_flush(TraceWriter& writer);

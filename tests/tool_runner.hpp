@@ -1,0 +1,43 @@
+// Runs a built program in a scratch directory and captures what it printed.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ToolResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Path of a program built by the project (tvx_merge, tvx_dump, tvx_gen).
+std::string tool_path(const std::string& name);
+
+// Runs the program with the arguments in `dir`, with `env` added to (or, for
+// an empty value with unset=true, removed from) a clean environment that
+// holds no TVX_ variables and no NORVA.CONF influence of the caller.
+struct EnvSetting {
+    std::string name;
+    std::string value;
+};
+ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                    const std::vector<EnvSetting>& env = {}, long file_size_limit = -1);
+
+// A fresh, empty directory under the build tree, removed with its contents
+// when the object goes.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
