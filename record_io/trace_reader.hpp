@@ -76,6 +76,9 @@ bool read_record_prefixed(TraceReader& reader, bool insert, uint32_t value, Trac
 
 // Capacity of the buffer the reader allocates at its next refill.
 void reader_set_buffer_size(TraceReader& reader, size_t size);
+// The buffer size each of `reader_count` readers read side by side gets, so
+// that their buffers together stay within a fixed budget.
+size_t reader_buffer_share(size_t reader_count);
 // Gives the buffer back (the reader keeps its position).
 void reader_release_buffer(TraceReader& reader);
 
