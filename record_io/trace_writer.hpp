@@ -26,9 +26,6 @@ struct TraceWriter {
     int64_t last_written_count = -1;
     uint64_t event_count = 0;
 
-    // A flush on behalf of a message failed; the next write reports it.
-    int deferred_errno = 0;
-
     TraceRecord compose;  // reused for every record the writer composes itself
 
     TraceWriter() = default;
@@ -57,3 +54,6 @@ int close_writer(std::unique_ptr<TraceWriter> writer);
 
 // Pushes the buffered bytes to the file; errors end the run.
 void writer_flush(TraceWriter& writer);
+// The same for the flush after a message: a failure leaves the bytes buffered
+// for the next flush, which reports it.
+void writer_flush_quietly(TraceWriter& writer);

@@ -1,0 +1,181 @@
+#include "merge/driver.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "environment/configuration.hpp"
+#include "environment/file_naming.hpp"
+#include "environment/messages.hpp"
+#include "merge/definitions/merge_definitions.hpp"
+#include "merge/events/merge_events.hpp"
+#include "merge/merge_run.hpp"
+#include "record_io/byte_order.hpp"
+
+namespace {
+
+constexpr char kUsage[] = "Usage: tvx_merge <#files> <prefix> [<numnodes>]";
+
+// Descriptors kept free of the input pool: the standard streams, the merged
+// file, the configuration files and a margin.
+constexpr size_t kReservedDescriptors = 16;
+
+// Reads a decimal integer the way atoi does (leading white space, a sign,
+// digits up to the first other character); false when no digit was read.
+// Values beyond the 32-bit range saturate.
+bool read_integer(const char* text, long long& value) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    long long magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (magnitude < (1LL << 40)) magnitude = magnitude * 10 + (*p - '0');
+    }
+    value = negative ? -magnitude : magnitude;
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    return true;
+}
+
+void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
+
+// Keeps the merged file's buffer under the flush that follows every message
+// for as long as the writer exists.
+struct FlushHookGuard {
+    explicit FlushHookGuard(TraceWriter& writer) { set_message_flush_hook(flush_output, &writer); }
+    ~FlushHookGuard() { set_message_flush_hook(nullptr, nullptr); }
+    FlushHookGuard(const FlushHookGuard&) = delete;
+    FlushHookGuard& operator=(const FlushHookGuard&) = delete;
+};
+
+const char* byte_order_name(uint8_t flag) { return flag_is_big_endian(flag) ? "big-endian" : "little-endian"; }
+
+// All records are copied in the byte order of their own file, so every input
+// must share the byte order of the merged file.
+void check_byte_orders(const MergeRun& run, uint8_t flag) {
+    for (const auto& input : run.processes) {
+        for (const TraceReader* reader : {input->own_definitions_reader.get(), input->event_reader.get()}) {
+            if (reader && !same_byte_order(reader->byte_order, flag)) {
+                error_exit("Cannot merge %s file %s: it is %s, but the first process's event trace file is %s",
+                           file_type_name(reader->path), reader->path.c_str(), byte_order_name(reader->byte_order),
+                           byte_order_name(flag));
+            }
+        }
+    }
+}
+
+// The merged file must never replace one of the files it is made from.
+void check_output_is_no_input(const MergeRun& run, const std::string& output_name) {
+    struct stat info;
+    if (stat(output_name.c_str(), &info) != 0) return;
+    for (const auto& input : run.processes) {
+        for (const TraceReader* reader : {input->own_definitions_reader.get(), input->event_reader.get()}) {
+            if (reader && reader->device == info.st_dev && reader->inode == info.st_ino) {
+                error_exit("The merged file %s would overwrite the %s file %s; choose another TVX_FILE_PREFIX",
+                           output_name.c_str(), file_type_name(reader->path), reader->path.c_str());
+            }
+        }
+    }
+}
+
+void out_of_memory() {
+    errno = ENOMEM;
+    system_error_exit();
+}
+
+void clean_up(const std::string& prefix, const std::string& archive_path, unsigned count) {
+    if (!parse_bool(config_value(ConfigKey::TVX_CLEAN))) {
+        info_message("*Left* %d process definitions files", static_cast<int>(count));
+        info_message("*Left* %d process event trace files", static_cast<int>(count));
+        return;
+    }
+    remove_process_files(kDefinitionsFile, prefix, count);
+    remove_process_files(kEventTraceFile, prefix, count);
+    if (!archive_path.empty()) {
+        if (rmdir(archive_path.c_str()) == 0) {
+            info_message("Removed internal experiment directory %s", archive_path.c_str());
+        } else {
+            warning_message("Cannot remove internal experiment directory %s", archive_path.c_str());
+        }
+    }
+}
+
+int run(int argc, char** argv) {
+    ensure_configuration_loaded();
+
+    if (argc != 3 && argc != 4) error_exit("Wrong # of arguments\n%s", kUsage);
+    long long files = 0;
+    if (!read_integer(argv[1], files)) error_exit("Integer expected as 1st argument\n%s", kUsage);
+    if (files <= 0) error_exit("<#files> must be positive integer");
+    long long numnodes = -1;
+    if (argc == 4 && !read_integer(argv[3], numnodes)) error_exit("Integer expected as optional 3rd argument\n%s", kUsage);
+
+    const std::string prefix = argv[2];
+    const unsigned count = static_cast<unsigned>(files);
+    const std::string archive_path = archive_path_of(prefix);
+    const std::string output_name = config_value(ConfigKey::TVX_FILE_PREFIX) + ".tvx";
+
+    // Inputs are read through a pool of descriptors, so any number of
+    // processes can be merged; the pool needs room for at least one input.
+    if (reader_pool_configure(kReservedDescriptors) < 1) {
+        struct rlimit limit {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        error_exit("Too few files may be open at once: the merge needs %zu, the limit allows %llu; raise the "
+                   "limit (for example with 'ulimit -n %zu') and run again",
+                   kReservedDescriptors + 1, static_cast<unsigned long long>(limit.rlim_cur), kReservedDescriptors + 64);
+    }
+
+    MergeRun run;
+    run.vt_mode = tvx_vt_mode != 0;
+    run.processes.reserve(count);
+    for (unsigned process = 0; process < count; ++process) run.processes.push_back(create_process_input(prefix, process));
+
+    const uint8_t flag = run.processes[0]->event_reader->byte_order;
+    check_byte_orders(run, flag);
+    check_output_is_no_input(run, output_name);
+
+    run.output = open_writer(output_name, flag);
+    if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(output_name), output_name.c_str());
+    {
+        FlushHookGuard hook(*run.output);
+        merge_definitions(run, static_cast<int32_t>(numnodes));
+        merge_events(run);
+        // Make the merged file durable before the inputs may be removed.
+        if (parse_bool(config_value(ConfigKey::TVX_CLEAN))) {
+            writer_flush(*run.output);
+            if (fsync(run.output->fd) != 0 && errno != EINVAL && errno != EROFS) {
+                error_exit("Cannot write %s file %s: %s", file_type_name(output_name), output_name.c_str(),
+                           std::strerror(errno));
+            }
+        }
+        close_writer(std::move(run.output));
+    }
+
+    for (auto& input : run.processes) destroy_process_input(std::move(input));
+    run.processes.clear();
+
+    clean_up(prefix, archive_path, count);
+    return 0;
+}
+
+}  // namespace
+
+int run_merge(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
+    // A file-size limit must end in a clear error, not in a signal.
+    signal(SIGXFSZ, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const ErrorExit& exit) {
+        return exit.status;
+    }
+}

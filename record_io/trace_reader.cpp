@@ -1,0 +1,266 @@
+#include "record_io/trace_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "environment/file_naming.hpp"
+#include "environment/messages.hpp"
+#include "record_io/byte_order.hpp"
+
+namespace {
+
+// The descriptors of input files, most recently used first. When the pool is
+// full, the least recently used reader gives its descriptor back; it reopens
+// its file at its next refill.
+struct ReaderPool {
+    TraceReader* head = nullptr;
+    TraceReader* tail = nullptr;
+    size_t open_count = 0;
+    size_t limit = 64;
+};
+
+ReaderPool pool;
+
+void pool_unlink(TraceReader& reader) {
+    if (reader.pool_prev) reader.pool_prev->pool_next = reader.pool_next;
+    else if (pool.head == &reader) pool.head = reader.pool_next;
+    if (reader.pool_next) reader.pool_next->pool_prev = reader.pool_prev;
+    else if (pool.tail == &reader) pool.tail = reader.pool_prev;
+    reader.pool_prev = reader.pool_next = nullptr;
+}
+
+void pool_push_front(TraceReader& reader) {
+    reader.pool_prev = nullptr;
+    reader.pool_next = pool.head;
+    if (pool.head) pool.head->pool_prev = &reader;
+    pool.head = &reader;
+    if (!pool.tail) pool.tail = &reader;
+}
+
+// Closes the reader's descriptor and takes it out of the pool.
+int pool_release(TraceReader& reader) {
+    if (reader.fd < 0) return 0;
+    pool_unlink(reader);
+    --pool.open_count;
+    int result = ::close(reader.fd);
+    reader.fd = -1;
+    return result;
+}
+
+void pool_make_room() {
+    while (pool.open_count >= pool.limit && pool.tail) pool_release(*pool.tail);
+}
+
+void pool_adopt(TraceReader& reader, int fd) {
+    reader.fd = fd;
+    ++pool.open_count;
+    pool_push_front(reader);
+}
+
+int open_input(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Gives the reader a descriptor again, making sure it still names the file
+// that was opened at the start of the run.
+void pool_acquire(TraceReader& reader) {
+    if (reader.fd >= 0) {
+        if (pool.head != &reader) {
+            pool_unlink(reader);
+            pool_push_front(reader);
+        }
+        return;
+    }
+    pool_make_room();
+    int fd = open_input(reader.path);
+    if (fd < 0) {
+        error_exit("Cannot reopen %s file %s: %s", file_type_name(reader.path), reader.path.c_str(),
+                   std::strerror(errno));
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_dev != reader.device || info.st_ino != reader.inode) {
+        ::close(fd);
+        error_exit("The %s file %s was replaced during the merge", file_type_name(reader.path), reader.path.c_str());
+    }
+    pool_adopt(reader, fd);
+}
+
+// Reads at least until `need` bytes are buffered, or the file ends.
+bool fill(TraceReader& reader, size_t need) {
+    if (reader.at_end) return false;
+    if (!reader.buffer) {
+        reader.capacity = std::max(reader.buffer_size, kRecordStorage + 2);
+        reader.buffer.reset(new uint8_t[reader.capacity]);
+        reader.begin = reader.end = 0;
+    }
+    size_t available = reader.end - reader.begin;
+    if (reader.begin > 0) {
+        if (available > 0) std::memmove(reader.buffer.get(), reader.buffer.get() + reader.begin, available);
+        reader.begin = 0;
+        reader.end = available;
+    }
+    pool_acquire(reader);
+    while (reader.end < need) {
+        ssize_t got = ::pread(reader.fd, reader.buffer.get() + reader.end, reader.capacity - reader.end,
+                              static_cast<off_t>(reader.file_offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error_exit("Cannot read %s file %s: %s", file_type_name(reader.path), reader.path.c_str(),
+                       std::strerror(errno));
+        }
+        if (got == 0) {
+            // Everything is buffered: the descriptor is not needed again
+            // unless the reader is rewound.
+            reader.at_end = true;
+            pool_release(reader);
+            break;
+        }
+        reader.end += static_cast<size_t>(got);
+        reader.file_offset += static_cast<uint64_t>(got);
+    }
+    return reader.end >= need;
+}
+
+// The end of the stream: a reader at its end holds no buffer.
+bool stream_over(TraceReader& reader) {
+    reader.buffer.reset();
+    reader.capacity = reader.begin = reader.end = 0;
+    return false;
+}
+
+}  // namespace
+
+TraceReader::~TraceReader() { pool_release(*this); }
+
+size_t reader_pool_configure(size_t reserve) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur != limit.rlim_max) {
+            struct rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+        usable = std::min<rlim_t>(usable, rlim_t{1} << 20);
+        pool.limit = usable > reserve ? static_cast<size_t>(usable - reserve) : 0;
+    }
+    return pool.limit;
+}
+
+size_t reader_pool_limit() { return pool.limit; }
+
+size_t reader_buffer_share(size_t reader_count) {
+    constexpr size_t kBudget = size_t{32} << 20;
+    constexpr size_t kLargest = size_t{1} << 20;
+    constexpr size_t kSmallest = 512;
+    if (reader_count == 0) return kLargest;
+    return std::clamp(kBudget / reader_count, kSmallest, kLargest);
+}
+
+void reader_set_buffer_size(TraceReader& reader, size_t size) {
+    reader.buffer_size = std::max(size, kRecordStorage + 2);
+    if (reader.buffer && reader.capacity != reader.buffer_size) reader_release_buffer(reader);
+}
+
+void reader_release_buffer(TraceReader& reader) {
+    if (!reader.buffer) return;
+    // Unread bytes are dropped; the next refill reads them again.
+    reader.file_offset -= reader.end - reader.begin;
+    reader.at_end = false;
+    reader.buffer.reset();
+    reader.capacity = reader.begin = reader.end = 0;
+}
+
+std::unique_ptr<TraceReader> open_reader(const std::string& path) {
+    pool_make_room();
+    int fd = open_input(path);
+    if (fd < 0) {
+        warning_message("Cannot open %s file %s", file_type_name(path), path.c_str());
+        return nullptr;
+    }
+    auto reader = std::make_unique<TraceReader>();
+    reader->path = path;
+    pool_adopt(*reader, fd);
+    info_message("Opened %s file %s for reading", file_type_name(path), path.c_str());
+
+    struct stat info;
+    uint8_t header[kHeaderLength];
+    ssize_t got;
+    do {
+        got = ::pread(fd, header, sizeof header, 0);
+    } while (got < 0 && errno == EINTR);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || got != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+        return nullptr;  // the destructor closes the file
+    }
+    reader->device = info.st_dev;
+    reader->inode = info.st_ino;
+    reader->major_version = header[7];
+    reader->minor_version = header[8];
+    reader->byte_order = header[9];
+    reader->file_offset = kHeaderLength;
+    reader->record_offset = kHeaderLength;
+    return reader;
+}
+
+int close_reader(std::unique_ptr<TraceReader> reader) {
+    if (!reader) return 0;
+    int result = pool_release(*reader);
+    if (result == 0) info_message("Closed %s file %s", file_type_name(reader->path), reader->path.c_str());
+    return result;
+}
+
+void rewind_reader(TraceReader& reader) {
+    reader.file_offset = kHeaderLength;
+    reader.record_offset = kHeaderLength;
+    reader.at_end = false;
+    reader.begin = reader.end = 0;
+}
+
+bool read_record_prefixed(TraceReader& reader, bool insert, uint32_t value, TraceRecord& record) {
+    if (reader.end - reader.begin < 2 && !fill(reader, 2)) return stream_over(reader);
+    if (reader.end - reader.begin < 2u + reader.buffer[reader.begin] && !fill(reader, 2u + reader.buffer[reader.begin]))
+        return stream_over(reader);
+    const uint8_t* frame = reader.buffer.get() + reader.begin;
+    const size_t length = frame[0];
+    reader.record_offset = reader.file_offset - (reader.end - reader.begin);
+    reader.begin += 2 + length;
+
+    record.type = frame[1];
+    record.byte_order = reader.byte_order;
+    record.cursor = 0;
+    if (insert && length > 0) {
+        if (length + 4 > kMaxBodyLength && record.type >= kFirstEventType) {
+            record.length = 0;
+            error_exit("Damaged record in %s file %s: type %u at offset %llu: an event of %zu bytes has no room "
+                       "for the location field",
+                       file_type_name(reader.path), reader.path.c_str(), static_cast<unsigned>(record.type),
+                       static_cast<unsigned long long>(reader.record_offset), length);
+        }
+        store_u32(record.body, value, reader.byte_order);
+        std::memcpy(record.body + 4, frame + 2, length);
+        record.length = static_cast<uint16_t>(length + 4);
+    } else {
+        std::memcpy(record.body, frame + 2, length);
+        record.length = static_cast<uint16_t>(length);
+    }
+    return true;
+}
+
+bool read_record(TraceReader& reader, TraceRecord& record) { return read_record_prefixed(reader, false, 0, record); }
+
+void malformed_record_exit(const TraceReader& reader, const TraceRecord& record, const char* problem) {
+    error_exit("Damaged record in %s file %s: type %u at offset %llu: %s", file_type_name(reader.path),
+               reader.path.c_str(), static_cast<unsigned>(record.type),
+               static_cast<unsigned long long>(reader.record_offset), problem);
+}

@@ -1,0 +1,193 @@
+#include "record_io/trace_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "environment/file_naming.hpp"
+#include "environment/messages.hpp"
+#include "record_io/byte_order.hpp"
+#include "record_io/trace_reader.hpp"
+
+namespace {
+
+constexpr size_t kWriterBuffer = size_t{4} << 20;
+constexpr uint8_t kWrittenMajor = 1;
+constexpr uint8_t kWrittenMinor = 4;
+
+[[noreturn]] void write_failed(const TraceWriter& writer, const char* what, int error) {
+    error_exit("Cannot %s %s file %s: %s", what, file_type_name(writer.path), writer.path.c_str(),
+               std::strerror(error));
+}
+
+// Writes the buffered bytes; returns 0 or the error number. Bytes that could
+// not be written stay buffered.
+int flush_buffer(TraceWriter& writer) {
+    size_t done = 0;
+    int error = 0;
+    while (done < writer.used) {
+        ssize_t wrote = ::write(writer.fd, writer.buffer.get() + done, writer.used - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (wrote == 0) {
+            error = EIO;
+            break;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    writer.flushed += done;
+    if (done > 0 && done < writer.used) std::memmove(writer.buffer.get(), writer.buffer.get() + done, writer.used - done);
+    writer.used -= done;
+    return error;
+}
+
+bool write_all_at(int fd, const uint8_t* bytes, size_t count, uint64_t offset, int& error) {
+    while (count > 0) {
+        ssize_t wrote = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (wrote == 0) {
+            error = EIO;
+            return false;
+        }
+        bytes += wrote;
+        count -= static_cast<size_t>(wrote);
+        offset += static_cast<uint64_t>(wrote);
+    }
+    return true;
+}
+
+inline void append(TraceWriter& writer, const uint8_t* bytes, size_t count) {
+    if (writer.capacity - writer.used < count) writer_flush(writer);
+    std::memcpy(writer.buffer.get() + writer.used, bytes, count);
+    writer.used += count;
+}
+
+}  // namespace
+
+TraceWriter::~TraceWriter() {
+    if (fd >= 0) ::close(fd);
+}
+
+void writer_flush(TraceWriter& writer) {
+    int error = flush_buffer(writer);
+    if (error != 0) write_failed(writer, "write", error);
+}
+
+std::unique_ptr<TraceWriter> open_writer(const std::string& path, uint8_t byte_order) {
+    auto writer = std::make_unique<TraceWriter>();
+    writer->path = path;
+    writer->byte_order = byte_order;
+    writer->compose.byte_order = byte_order;
+    writer->compose.length = kMaxBodyLength;
+
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        warning_message("Cannot open %s output file %s", file_type_name(path), path.c_str());
+        return nullptr;
+    }
+    writer->fd = fd;
+    info_message("Opened %s file %s for writing", file_type_name(path), path.c_str());
+
+    uint8_t header[kHeaderLength];
+    std::memcpy(header, kMagic, sizeof kMagic);
+    header[7] = kWrittenMajor;
+    header[8] = kWrittenMinor;
+    header[9] = byte_order;
+    int error = 0;
+    if (!write_all_at(fd, header, sizeof header, 0, error)) return nullptr;
+    writer->flushed = kHeaderLength;
+    writer->capacity = kWriterBuffer;
+    writer->buffer.reset(new uint8_t[kWriterBuffer]);
+    return writer;
+}
+
+int write_record(TraceWriter& writer, const TraceRecord& record) {
+    const size_t length = std::min<size_t>(record.length, kMaxBodyLength);
+    if (writer.capacity - writer.used < length + 2) writer_flush(writer);
+    uint8_t* out = writer.buffer.get() + writer.used;
+    out[0] = static_cast<uint8_t>(length);
+    out[1] = record.type;
+    std::memcpy(out + 2, record.body, length);
+    writer.used += length + 2;
+    if (record.type >= kFirstEventType) ++writer.event_count;
+    return static_cast<int>(length + 2);
+}
+
+void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t n, const uint8_t* payload) {
+    TraceRecord& record = writer.compose;
+    record.type = kCommRecord;
+    store_u32(record.body, id, writer.byte_order);
+    record.body[4] = flag;
+    store_u32(record.body + 5, n, writer.byte_order);
+    uint32_t first = std::min<uint32_t>(n, kMaxBodyLength - 9);
+    if (first > 0) std::memcpy(record.body + 9, payload, first);
+    record.length = static_cast<uint16_t>(9 + first);
+    write_record(writer, record);
+
+    uint32_t done = first;
+    while (done < n) {
+        uint32_t piece = std::min<uint32_t>(n - done, kMaxBodyLength);
+        record.type = kCommContinuation;
+        std::memcpy(record.body, payload + done, piece);
+        record.length = static_cast<uint16_t>(piece);
+        write_record(writer, record);
+        done += piece;
+    }
+}
+
+int write_num_event(TraceWriter& writer, uint32_t count) {
+    TraceRecord& record = writer.compose;
+    record.type = kNumEventRecord;
+    record.length = 4;
+    store_u32(record.body, count, writer.byte_order);
+    writer.last_written_count = count;
+
+    if (writer.event_count_position < 0) {
+        writer.event_count_position = static_cast<int64_t>(writer_position(writer));
+        write_record(writer, record);
+        return 6;
+    }
+    // Overwrite the record in place: in the buffer when it is still there,
+    // otherwise in the file.
+    uint8_t bytes[6] = {4, kNumEventRecord};
+    std::memcpy(bytes + 2, record.body, 4);
+    const uint64_t position = static_cast<uint64_t>(writer.event_count_position);
+    if (position >= writer.flushed) {
+        std::memcpy(writer.buffer.get() + (position - writer.flushed), bytes, sizeof bytes);
+        return 6;
+    }
+    int error = 0;
+    if (!write_all_at(writer.fd, bytes, sizeof bytes, position, error)) write_failed(writer, "write", error);
+    return 6;
+}
+
+int close_writer(std::unique_ptr<TraceWriter> writer) {
+    if (!writer) return 0;
+    if (writer->event_count_position >= 0 &&
+        static_cast<int64_t>(static_cast<uint32_t>(writer->event_count)) != writer->last_written_count) {
+        write_num_event(*writer, static_cast<uint32_t>(writer->event_count));
+    }
+    writer_flush(*writer);
+    int fd = writer->fd;
+    writer->fd = -1;
+    if (::close(fd) != 0) write_failed(*writer, "close", errno);
+    info_message("Closed %s file %s", file_type_name(writer->path), writer->path.c_str());
+    return 0;
+}
+
+void writer_flush_quietly(TraceWriter& writer) {
+    if (writer.fd >= 0 && writer.used > 0) flush_buffer(writer);
+}
