@@ -42,6 +42,8 @@ void load_configuration();
 // The current text of a key (loads the configuration first if needed).
 const std::string& config_value(ConfigKey key);
 const ConfigEntry& config_entry(ConfigKey key);
+// Applies a value to a key as loading does (variable expansion, then store).
+void apply_config_value(ConfigKey key, std::string_view text);
 
 // parse_bool of TVX_VERBOSE as it stands now.
 bool verbose_enabled();

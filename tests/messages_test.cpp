@@ -1,0 +1,78 @@
+// Message lines: prefix, texts printed as they are, long messages, verbosity.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "environment/configuration.hpp"
+#include "environment/messages.hpp"
+#include "tests/stderr_capture.hpp"
+
+namespace {
+
+// Sets TVX_VERBOSE for the lifetime of the object.
+class Verbosity {
+public:
+    explicit Verbosity(const char* value) : old_(config_value(ConfigKey::TVX_VERBOSE)) {
+        apply_config_value(ConfigKey::TVX_VERBOSE, value);
+    }
+    ~Verbosity() { apply_config_value(ConfigKey::TVX_VERBOSE, old_); }
+
+private:
+    std::string old_;
+};
+
+TEST(Messages, WarningsCarryThePrefixAndPrintWhole) {
+    Verbosity off("0");
+    const std::string long_text(5000, 'x');
+    const struct {
+        std::function<void()> print;
+        std::string expected;
+    } cases[] = {
+        {[] { warning_message("value %d of %s", 7, "run"); }, "TRAVEX: value 7 of run\n"},
+        {[] { warning_message("ends in a line feed\n"); }, "TRAVEX: ends in a line feed\n\n"},
+        {[] { warning_message("Cannot remove %s file %s", "definitions", "r%s%n.0.dfx"); },
+         "TRAVEX: Cannot remove definitions file r%s%n.0.dfx\n"},
+        {[] { warning_text("100% sure: %s%n"); }, "TRAVEX: 100% sure: %s%n\n"},
+        {[&] { warning_message("<%s>", long_text.c_str()); }, "TRAVEX: <" + long_text + ">\n"},
+        {[&] { warning_text(long_text); }, "TRAVEX: " + long_text + "\n"},
+    };
+    for (const auto& c : cases) {
+        StderrCapture capture;
+        c.print();
+        EXPECT_EQ(capture.text(), c.expected);
+    }
+}
+
+TEST(Messages, InformationLinesOnlyWhenVerbose) {
+    const struct {
+        const char* verbose;
+        bool printed;
+    } cases[] = {{"0", false}, {"no", false}, {"-1", false}, {"yes", true}, {"TRUE", true}, {"2", true}};
+    for (const auto& c : cases) {
+        Verbosity setting(c.verbose);
+        StderrCapture capture;
+        info_message("Opened %s file %s", "event trace", "50%.tvx");
+        info_text("plain %s text");
+        EXPECT_EQ(capture.text(),
+                  c.printed ? "TRAVEX: Opened event trace file 50%.tvx\nTRAVEX: plain %s text\n" : "")
+            << c.verbose;
+    }
+}
+
+TEST(Messages, ErrorExitPrintsAndEndsWithStatusOne) {
+    Verbosity off("0");
+    set_error_exit_throws(true);
+    StderrCapture capture;
+    int status = 0;
+    try {
+        error_exit("Wrong # of arguments\nUsage: tvx_merge <#files> <prefix> [<numnodes>]");
+    } catch (const ErrorExit& exit) {
+        status = exit.status;
+    }
+    set_error_exit_throws(false);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(capture.text(), "TRAVEX: Wrong # of arguments\nUsage: tvx_merge <#files> <prefix> [<numnodes>]\n");
+}
+
+}  // namespace
