@@ -159,6 +159,11 @@ size_t reader_pool_configure(size_t reserve) {
 
 size_t reader_pool_limit() { return pool.limit; }
 
+void reader_pool_set_limit(size_t limit) {
+    pool.limit = limit;
+    pool_make_room();
+}
+
 size_t reader_buffer_share(size_t reader_count) {
     constexpr size_t kBudget = size_t{32} << 20;
     constexpr size_t kLargest = size_t{1} << 20;

@@ -87,3 +87,5 @@ void reader_release_buffer(TraceReader& reader);
 // everything else. Returns the number of inputs that may be open at once.
 size_t reader_pool_configure(size_t reserve);
 size_t reader_pool_limit();
+// Sets the number of inputs that may be open at once directly.
+void reader_pool_set_limit(size_t limit);

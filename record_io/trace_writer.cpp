@@ -106,11 +106,11 @@ std::unique_ptr<TraceWriter> open_writer(const std::string& path, uint8_t byte_o
     header[7] = kWrittenMajor;
     header[8] = kWrittenMinor;
     header[9] = byte_order;
-    int error = 0;
-    if (!write_all_at(fd, header, sizeof header, 0, error)) return nullptr;
-    writer->flushed = kHeaderLength;
     writer->capacity = kWriterBuffer;
     writer->buffer.reset(new uint8_t[kWriterBuffer]);
+    std::memcpy(writer->buffer.get(), header, sizeof header);
+    writer->used = sizeof header;
+    if (flush_buffer(*writer) != 0) return nullptr;
     return writer;
 }
 

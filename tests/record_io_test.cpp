@@ -1,0 +1,349 @@
+// Reading and writing records: framing, byte orders, the event count, and the
+// failures a damaged file or a full disk bring.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "environment/messages.hpp"
+#include "record_io/byte_order.hpp"
+#include "record_io/trace_reader.hpp"
+#include "record_io/trace_writer.hpp"
+#include "tests/allocation_counter.hpp"
+#include "tests/stderr_capture.hpp"
+#include "tests/tool_runner.hpp"
+#include "tests/trace_builder.hpp"
+
+namespace {
+
+std::vector<TraceRecord> read_all(const std::string& path) {
+    std::vector<TraceRecord> records;
+    auto reader = open_reader(path);
+    if (!reader) return records;
+    TraceRecord record;
+    while (read_record(*reader, record)) records.push_back(record);
+    return records;
+}
+
+struct ThrowingErrors {
+    ThrowingErrors() { set_error_exit_throws(true); }
+    ~ThrowingErrors() { set_error_exit_throws(false); }
+};
+
+TEST(RecordReader, HeaderChecks) {
+    ScratchDir dir("reader_header");
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool opens;
+        uint8_t flag;
+    };
+    std::vector<Case> cases = {
+        {{'T', 'R', 'A', 'V', 'E', 'X', 0, 1, 4, 1}, true, 1},
+        {{'T', 'R', 'A', 'V', 'E', 'X', 0, 0, 0, 2}, true, 2},
+        {{'T', 'R', 'A', 'V', 'E', 'X', 0, 9, 9, 0}, true, 0},
+        {{'T', 'R', 'A', 'V', 'E', 'X', 0, 1, 2, 3}, true, 3},
+        {{'T', 'R', 'A', 'V', 'E', 'X', 1, 1, 4, 1}, false, 0},  // the zero byte belongs to the magic
+        {{'t', 'R', 'A', 'V', 'E', 'X', 0, 1, 4, 1}, false, 0},
+        {{'T', 'R', 'A', 'V', 'E', 'X', 0, 1, 4}, false, 0},  // short
+        {{}, false, 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string path = dir.file("h" + std::to_string(i) + ".tvx");
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(cases[i].bytes.data(), 1, cases[i].bytes.size(), f);
+        std::fclose(f);
+        StderrCapture capture;
+        auto reader = open_reader(path);
+        EXPECT_EQ(reader != nullptr, cases[i].opens) << "case " << i;
+        EXPECT_EQ(capture.text(), "") << "a bad header is reported by the caller, case " << i;
+        if (reader) {
+            EXPECT_EQ(reader->byte_order, cases[i].flag);
+            TraceRecord record;
+            EXPECT_FALSE(read_record(*reader, record)) << "a bare header is an empty trace";
+        }
+    }
+    StderrCapture capture;
+    EXPECT_EQ(open_reader(dir.file("missing.dfx")), nullptr);
+    EXPECT_EQ(capture.text(), "TRAVEX: Cannot open definitions file " + dir.file("missing.dfx") + "\n");
+}
+
+TEST(RecordReader, ByteOrdersAndFieldAccess) {
+    for (uint8_t flag : {uint8_t{1}, uint8_t{2}}) {
+        ScratchDir dir("reader_order");
+        TraceFile file(flag);
+        file.record(101, file.body().u32(7).f64(2.5).u32(0xDEADBEEF));
+        file.record(2, std::vector<uint8_t>{0, 0, 0, 1});
+        file.save(dir.file("t.tvx"));
+        auto records = read_all(dir.file("t.tvx"));
+        ASSERT_EQ(records.size(), 2u);
+        TraceRecord& event = records[0];
+        EXPECT_EQ(event.type, 101);
+        EXPECT_EQ(event.length, 16);
+        EXPECT_EQ(record_get_u32(event), 7u);
+        EXPECT_EQ(record_get_f64(event), 2.5);
+        EXPECT_EQ(record_get_u32(event), 0xDEADBEEFu);
+        // Past the end of the body a get reads zero and never outside the record.
+        EXPECT_EQ(record_get_u32(event), 0u);
+        EXPECT_EQ(record_u32_at(event, 14), flag == 2 ? 0xBEEF0000u : 0x0000DEADu);
+        // Seeking to the length leaves the cursor alone.
+        EXPECT_EQ(record_seek(event, 4), 4u);
+        EXPECT_EQ(record_seek(event, 16), 0u);
+        EXPECT_EQ(record_get_f64(event), 2.5);
+
+        TraceRecord copy = copy_record(event);
+        EXPECT_EQ(record_u32_at(copy, 12), 0xDEADBEEFu) << "a copy reads the same values";
+        EXPECT_EQ(copy.cursor, 0u);
+
+        EXPECT_EQ(record_u32_at(records[1], 0), flag == 2 ? 1u : 16777216u);
+    }
+}
+
+TEST(RecordReader, StoresStayInsideTheBody) {
+    ThrowingErrors throwing;
+    TraceRecord record;
+    record.byte_order = 2;
+    record.length = 16;
+    record_put_u32(record, 12, 0x01020304);
+    EXPECT_EQ(record.body[12], 1);
+    EXPECT_EQ(record.body[15], 4);
+    record_put_time(record, 1.0);
+    EXPECT_EQ(record_time(record), 1.0);
+    StderrCapture capture;
+    EXPECT_THROW(record_put_u32(record, 13, 0), ErrorExit);
+    record.length = 11;
+    EXPECT_THROW(record_put_time(record, 1.0), ErrorExit);
+    EXPECT_EQ(capture.text(), "TRAVEX: Write beyond record boundaries.\nTRAVEX: Write beyond record boundaries.\n");
+}
+
+TEST(RecordReader, TruncatedLastRecordEndsTheStreamSilently) {
+    ScratchDir dir("reader_truncated");
+    for (int cut : {1, 5}) {  // after the length byte; inside the body
+        TraceFile file;
+        file.event(101, 0, 1.0, {3}).event(102, 0, 2.0, {3});
+        std::vector<uint8_t> bytes = file.bytes();
+        bytes.resize(bytes.size() - 18 + static_cast<size_t>(cut));
+        std::string path = dir.file("cut" + std::to_string(cut) + ".tvx");
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        StderrCapture capture;
+        auto records = read_all(path);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].type, 101);
+        EXPECT_EQ(capture.text(), "");
+    }
+}
+
+TEST(RecordReader, InsertedLocation) {
+    ThrowingErrors throwing;
+    ScratchDir dir("reader_prefixed");
+    TraceFile file(2);
+    file.record(101, file.body().f64(3.0).u32(9));
+    file.record(102, std::vector<uint8_t>{});
+    file.record(1, std::vector<uint8_t>(253, 'x'));  // definition records are skipped whatever their length
+    file.record(110, std::vector<uint8_t>(252, 0));
+    file.save(dir.file("p.tvx"));
+    auto reader = open_reader(dir.file("p.tvx"));
+    ASSERT_TRUE(reader);
+    TraceRecord record;
+    ASSERT_TRUE(read_record_prefixed(*reader, true, 0xFFFFFFFFu, record));
+    EXPECT_EQ(record.length, 16);
+    EXPECT_EQ(record_u32_at(record, 0), 0xFFFFFFFFu) << "-1 is inserted like any other value";
+    EXPECT_EQ(record_time(record), 3.0);
+    EXPECT_EQ(record_u32_at(record, 12), 9u);
+    ASSERT_TRUE(read_record_prefixed(*reader, true, 5, record));
+    EXPECT_EQ(record.length, 0) << "an empty body gets nothing inserted";
+    ASSERT_TRUE(read_record_prefixed(*reader, true, 5, record));
+    EXPECT_EQ(record.type, 1);
+    StderrCapture capture;
+    EXPECT_THROW(read_record_prefixed(*reader, true, 5, record), ErrorExit);
+    EXPECT_NE(capture.text().find("type 110 at offset 281"), std::string::npos);
+}
+
+TEST(RecordReader, ReadingAllocatesNothing) {
+    ScratchDir dir("reader_alloc");
+    TraceFile file;
+    for (int i = 0; i < 20000; ++i) file.event(101, 0, i, {1});
+    file.save(dir.file("a.tvx"));
+    auto reader = open_reader(dir.file("a.tvx"));
+    reader_set_buffer_size(*reader, 4096);  // many refills
+    TraceRecord record;
+    ASSERT_TRUE(read_record(*reader, record));  // the first read allocates the buffer
+    size_t before = allocations_so_far();
+    int count = 1;
+    while (read_record_prefixed(*reader, count % 2 == 0, 3, record)) ++count;
+    EXPECT_EQ(count, 20000);
+    // Reaching the end releases the buffer; nothing else was allocated.
+    EXPECT_EQ(allocations_so_far(), before);
+}
+
+TEST(RecordReader, MoreFilesThanDescriptorsAreReadSideBySide) {
+    ScratchDir dir("reader_pool");
+    const int files = 12;
+    std::vector<std::unique_ptr<TraceReader>> readers;
+    size_t saved_limit = reader_pool_limit();
+    reader_pool_set_limit(3);
+    for (int f = 0; f < files; ++f) {
+        TraceFile file;
+        for (int i = 0; i < 3000; ++i) file.event(101, static_cast<uint32_t>(f), i, {static_cast<uint32_t>(i)});
+        file.save(dir.file(std::to_string(f) + ".tvx"));
+        readers.push_back(open_reader(dir.file(std::to_string(f) + ".tvx")));
+        ASSERT_TRUE(readers.back());
+        reader_set_buffer_size(*readers.back(), 1024);
+    }
+    TraceRecord record;
+    for (int i = 0; i < 3000; ++i) {
+        for (int f = 0; f < files; ++f) {
+            ASSERT_TRUE(read_record(*readers[f], record));
+            ASSERT_EQ(record_u32_at(record, 0), static_cast<uint32_t>(f));
+            ASSERT_EQ(record_u32_at(record, 12), static_cast<uint32_t>(i));
+        }
+    }
+    for (auto& r : readers) {
+        EXPECT_FALSE(read_record(*r, record));
+        rewind_reader(*r);
+        ASSERT_TRUE(read_record(*r, record));
+        EXPECT_EQ(record_u32_at(record, 12), 0u);
+    }
+    readers.clear();
+    reader_pool_set_limit(saved_limit);
+}
+
+TEST(RecordReader, AFileReplacedWhileItsDescriptorWasGivenBackIsAnError) {
+    ThrowingErrors throwing;
+    ScratchDir dir("reader_replaced");
+    size_t saved_limit = reader_pool_limit();
+    reader_pool_set_limit(1);
+    TraceFile file;
+    file.event(101, 0, 1.0, {1});
+    file.save(dir.file("0.tvx"));
+    file.save(dir.file("1.tvx"));
+    auto first = open_reader(dir.file("0.tvx"));
+    auto second = open_reader(dir.file("1.tvx"));  // takes the only descriptor
+    file.save(dir.file("new.tvx"));
+    std::filesystem::rename(dir.file("new.tvx"), dir.file("0.tvx"));
+    TraceRecord record;
+    {
+        StderrCapture capture;
+        EXPECT_THROW(read_record(*first, record), ErrorExit);
+        EXPECT_NE(capture.text().find("was replaced during the merge"), std::string::npos);
+    }
+    std::filesystem::remove(dir.file("1.tvx"));
+    rewind_reader(*second);
+    reader_release_buffer(*second);
+    first.reset();
+    {
+        StderrCapture capture;
+        reader_pool_set_limit(0);  // forces a reopen
+        reader_pool_set_limit(1);
+        EXPECT_THROW(read_record(*second, record), ErrorExit);
+        EXPECT_NE(capture.text().find("Cannot reopen event trace file"), std::string::npos);
+    }
+    second.reset();
+    reader_pool_set_limit(saved_limit);
+}
+
+TEST(RecordWriter, RecordsCommunicatorsAndEventCount) {
+    for (uint8_t flag : {uint8_t{1}, uint8_t{2}}) {
+        ScratchDir dir("writer");
+        std::string path = dir.file("m.tvx");
+        auto writer = open_writer(path, flag);
+        ASSERT_TRUE(writer);
+        std::vector<uint8_t> payload(600);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+        for (uint32_t n : {0u, 246u, 247u, 600u}) write_comm_record(*writer, n, 1, n, payload.data());
+        write_num_event(*writer, 0);
+        TraceRecord end;
+        end.type = kEndOfDefinitions;
+        end.length = 0;
+        write_record(*writer, end);
+        TraceRecord event;
+        event.type = 101;
+        event.byte_order = flag;
+        event.length = 16;
+        std::memset(event.body, 0, 16);
+        for (int i = 0; i < 1000; ++i) EXPECT_EQ(write_record(*writer, event), 18);
+        EXPECT_EQ(writer->event_count, 1000u);
+        close_writer(std::move(writer));
+
+        std::string bytes = read_file(path);
+        EXPECT_EQ(bytes.substr(0, 10), std::string("TRAVEX\0\1\4", 9) + static_cast<char>(flag));
+        auto records = read_all(path);
+        std::vector<std::pair<int, int>> frames;
+        for (const auto& r : records) {
+            if (r.type < 100) frames.push_back({r.type, r.length});
+        }
+        std::vector<std::pair<int, int>> expected = {{11, 9},   {11, 255}, {11, 255}, {19, 1}, {11, 255},
+                                                     {19, 255}, {19, 99},  {14, 4},   {13, 0}};
+        EXPECT_EQ(frames, expected);
+        EXPECT_EQ(record_u32_at(records[2], 5), 247u);
+        EXPECT_EQ(records[2].body[4], 1);
+        EXPECT_EQ(records[3].body[0], 246) << "continuations carry the payload in order";
+        EXPECT_EQ(records[6].body[0], (246 + 255) % 256);
+        const TraceRecord& count = records[7];
+        EXPECT_EQ(record_u32_at(count, 0), 1000u);
+        const uint8_t big[4] = {0, 0, 3, 0xE8}, little[4] = {0xE8, 3, 0, 0};
+        EXPECT_EQ(std::memcmp(count.body, flag == 2 ? big : little, 4), 0);
+        EXPECT_EQ(bytes.size(), 10u + 11 + 257 + (257 + 3) + (257 + 257 + 101) + 6 + 2 + 1000 * 18)
+            << "the back-patch leaves the length unchanged";
+    }
+}
+
+TEST(RecordWriter, BackPatchReachesRecordsAlreadyOnDisk) {
+    ScratchDir dir("writer_patch");
+    std::string path = dir.file("m.tvx");
+    auto writer = open_writer(path, 1);
+    write_num_event(*writer, 0);
+    TraceRecord event;
+    event.type = 120;
+    event.byte_order = 1;
+    event.length = 255;
+    std::memset(event.body, 7, 255);
+    for (int i = 0; i < 40000; ++i) write_record(*writer, event);  // several buffers' worth
+    close_writer(std::move(writer));
+    auto records = read_all(path);
+    ASSERT_EQ(records.size(), 40001u);
+    EXPECT_EQ(record_u32_at(records[0], 0), 40000u);
+}
+
+// A merged file that cannot be written completely ends the run with status 1
+// and a message that names the file and the reason.
+TEST(RecordWriter, WriteFailureEndsTheRun) {
+    ScratchDir dir("writer_full");
+    std::string path = dir.file("out.tvx");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], 2);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        auto writer = open_writer(path, 1);
+        TraceRecord event;
+        event.type = 101;
+        event.byte_order = 1;
+        event.length = 200;
+        std::memset(event.body, 0, 200);
+        for (int i = 0; i < 100000; ++i) write_record(*writer, event);
+        close_writer(std::move(writer));
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string err;
+    char buffer[1024];
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "TRAVEX: Cannot write event trace file " + path + ": File too large\n");
+}
+
+}  // namespace
