@@ -1,6 +1,93 @@
 #include "merge/definitions/merge_definitions.hpp"
 
-#include "merge/merge_run.hpp"
+#include <array>
+#include <cstdio>
 
-// Placeholder until the definitions pass lands: writes nothing.
-void merge_definitions(MergeRun&, int32_t) {}
+#include "environment/messages.hpp"
+#include "merge/definitions/definitions_pass.hpp"
+#include "merge/merge_run.hpp"
+#include "record_io/trace_reader.hpp"
+
+namespace {
+
+constexpr uint8_t kWindowExitEvent = 117;  // TVX_MPI_WINEXIT
+
+// Record type -> handler; types without one are dropped.
+constexpr std::array<RecordHandler, 256> make_dispatch_table() {
+    std::array<RecordHandler, 256> table{};
+    table[1] = handle_string;
+    table[3] = handle_machine;
+    table[4] = handle_node;
+    table[5] = handle_process;
+    table[6] = handle_thread;
+    table[7] = handle_location;
+    table[8] = handle_file;
+    table[9] = handle_region;
+    table[10] = handle_metric;
+    table[11] = handle_communicator;
+    table[12] = handle_clock_offset;
+    table[15] = handle_call_site;
+    table[16] = handle_comm_scoped;
+    table[17] = handle_location_scoped;
+    table[18] = handle_window;
+    table[kWindowExitEvent] = handle_window_exit;
+    return table;
+}
+constexpr std::array<RecordHandler, 256> kDispatchTable = make_dispatch_table();
+
+constexpr uint8_t kLocationScopedRecord = 17;  // kept by its handler, not released here
+
+// Communicator records carry a flag byte from format 1.3 on; the first
+// process's event-trace file decides for every process.
+bool communicators_have_flag_byte(const MergeRun& run) {
+    if (run.processes.empty() || !run.processes[0]->event_reader) return true;
+    const TraceReader& reader = *run.processes[0]->event_reader;
+    return reader.major_version * 1000 + reader.minor_version >= 1003;
+}
+
+}  // namespace
+
+bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRecord& record) {
+    TraceReader* reader = from_event_file ? process.event_reader.get() : process.definitions_reader;
+    if (!reader) return false;
+    while (read_record(*reader, record)) {
+        if (record.type < kFirstEventType || record.type == kWindowExitEvent) return true;
+        free_record(record);
+    }
+    return false;
+}
+
+void require_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end) {
+    if (record.length < stored_end) error_exit("Write beyond record boundaries.");
+    if (record.length < read_end) {
+        char problem[64];
+        std::snprintf(problem, sizeof problem, "body of %u bytes, %u needed", unsigned{record.length},
+                      unsigned{read_end});
+        damaged_definition(pass, record, problem);
+    }
+}
+
+void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, const char* problem) {
+    malformed_record_exit(*pass.process->definitions_reader, record, problem);
+}
+
+void merge_definitions(MergeRun& run, int32_t numnodes) {
+    DefinitionsPass pass(run, numnodes, communicators_have_flag_byte(run));
+
+    TraceRecord record;
+    for (size_t p = 0; p < run.processes.size(); ++p) {
+        ProcessInput& process = *run.processes[p];
+        pass.process = &process;
+        pass.process_index = static_cast<uint32_t>(p);
+        pass.local = ProcessPassState{};
+        process.own_location_id = -1;
+
+        while (next_definition_record(process, false, record)) {
+            if (RecordHandler handler = kDispatchTable[record.type]) handler(pass, record);
+            if (record.type != kLocationScopedRecord) free_record(record);
+        }
+        close_out_process(pass);
+    }
+    pass.process = nullptr;
+    finalise_definitions(pass);
+}

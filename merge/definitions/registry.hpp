@@ -1,10 +1,24 @@
 // The run-wide tables and counters of the definitions pass.
+//
+// Global ids of every kind are dense, start at 0 and follow the order of first
+// sight. Nothing observable depends on the order of a table, so the look-up
+// tables are hash tables; what must come out in id order is kept in vectors
+// indexed by global id.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "merge/definitions/hashing.hpp"
 #include "merge/id_map.hpp"
+#include "record_io/trace_record.hpp"
+
+// The global ids of the communicators with one membership, in order of creation.
+using CommIdList = std::vector<uint32_t>;
 
 struct Registry {
     // Read by the events pass after the definitions pass:
@@ -12,5 +26,50 @@ struct Registry {
     IdMap process_locations;          // process id -> global id of its thread-0 location
     std::vector<std::vector<uint32_t>> comm_members;  // global communicator -> member locations
 
-    // Further tables of the definitions pass follow.
+    // Strings: text -> global string id.
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> string_ids;
+    uint32_t num_strings = 0;
+
+    // System tree. Machine and node ids are translated through machine_ids and
+    // node_ids; node_ids is keyed by the node id alone, the latest pair wins.
+    std::unordered_set<uint32_t> defined_machines;
+    IdMap machine_ids;
+    uint32_t num_machines = 0;
+    std::unordered_set<uint64_t, IdHash> defined_nodes;  // (node id, machine id)
+    IdMap node_ids;
+    uint32_t num_nodes = 0;
+    std::unordered_set<uint32_t> defined_processes;
+    std::unordered_set<uint64_t, IdHash> defined_threads;  // (first, second identifier)
+    uint32_t num_locations = 0;
+
+    // Source records, keyed by content after translation.
+    std::unordered_map<uint32_t, uint32_t> file_ids;  // global name -> global file id
+    uint32_t num_files = 0;
+    std::unordered_map<IdQuad, uint32_t, IdQuadHash> region_ids;  // (name, file, begin, end)
+    uint32_t num_regions = 0;
+    std::unordered_map<IdQuad, uint32_t, IdQuadHash> call_site_ids;  // (file, line, region, region2)
+    uint32_t num_call_sites = 0;
+
+    // Metric ids whose record has been written.
+    std::unordered_set<uint32_t> metric_ids;
+
+    // Communicators. A membership is keyed by its compact encoding (see
+    // membership.hpp); pending_comms[g] points at the key of communicator g,
+    // whose record the finalisation writes.
+    std::unordered_map<std::string, CommIdList, TextHash, std::equal_to<>> comm_groups;
+    uint32_t num_comms = 0;
+    std::vector<const std::string*> pending_comms;
+    // Global communicator -> 1 when a window-exit event names it; ids beyond
+    // the end hold 0.
+    std::vector<uint8_t> winexit_comms;
+
+    // Communicator-scoped records: global communicator (or -1) -> scoped
+    // definition id, one entry per accepted record.
+    std::unordered_map<uint32_t, uint32_t> scoped_ids;
+    uint32_t num_scoped = 0;
+
+    // Windows: global communicator -> global window ids on it, in order of creation.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> comm_windows;
+    uint32_t num_windows = 0;
+    std::vector<TraceRecord> pending_windows;  // rewritten records, in global window id order
 };

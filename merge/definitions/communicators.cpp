@@ -1,0 +1,83 @@
+// Communicator records (type 11, continued by MPI_COMM_CNT records of type 19):
+// each gives a local id and a member bit vector over process numbers. The s-th
+// communicator with a membership in one process is the same global
+// communicator as the s-th with that membership in every other process. The
+// records are queued and written after the last process.
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "environment/messages.hpp"
+#include "merge/definitions/definitions_pass.hpp"
+#include "merge/definitions/membership.hpp"
+#include "record_io/trace_reader.hpp"
+
+namespace {
+
+constexpr uint32_t kFirstRecordPayloadMax = 246;
+constexpr uint32_t kContinuationPayloadMax = 255;
+
+// Assembles the member bit vector of the communicator record into
+// pass.bit_vector, reading its continuation records.
+void read_bit_vector(DefinitionsPass& pass, const TraceRecord& record, uint32_t payload_offset, uint32_t n) {
+    std::vector<uint8_t>& bits = pass.bit_vector;
+    bits.clear();
+    uint32_t first = std::min(n, kFirstRecordPayloadMax);
+    if (record.length < payload_offset + first) {
+        char problem[96];
+        std::snprintf(problem, sizeof problem, "communicator record shorter than its %u bit-vector bytes", first);
+        damaged_definition(pass, record, problem);
+    }
+    bits.insert(bits.end(), record.body + payload_offset, record.body + payload_offset + first);
+
+    TraceRecord continuation;
+    while (bits.size() < n) {
+        if (!next_definition_record(*pass.process, false, continuation) || continuation.type != kCommContinuation)
+            error_exit("MPI_COMM_CNT record expected.");
+        uint32_t take = std::min(n - static_cast<uint32_t>(bits.size()), kContinuationPayloadMax);
+        if (continuation.length < take) {
+            char problem[96];
+            std::snprintf(problem, sizeof problem, "MPI_COMM_CNT record shorter than the %u bit-vector bytes due",
+                          take);
+            damaged_definition(pass, continuation, problem);
+        }
+        bits.insert(bits.end(), continuation.body, continuation.body + take);
+        free_record(continuation);
+    }
+}
+
+}  // namespace
+
+// Body: local id, the flag byte (format 1.3 on; its value is not used), the
+// vector length n, the first min(n, 246) vector bytes.
+void handle_communicator(DefinitionsPass& pass, TraceRecord& record) {
+    uint32_t n_offset = pass.comm_flag_byte ? 5 : 4;
+    if (record.length < n_offset + 4) {
+        char problem[64];
+        std::snprintf(problem, sizeof problem, "communicator record shorter than %u bytes", n_offset + 4);
+        damaged_definition(pass, record, problem);
+    }
+    ProcessInput& process = *pass.process;
+    Registry& registry = pass.registry;
+
+    uint32_t local_id = record_u32_at(record, 0);
+    uint32_t n = record_u32_at(record, n_offset);
+    read_bit_vector(pass, record, n_offset + 4, n);
+
+    encode_membership(pass.bit_vector.data(), pass.bit_vector.size(), pass.membership_key);
+    auto group = registry.comm_groups.find(std::string_view(pass.membership_key));
+    if (group == registry.comm_groups.end()) group = registry.comm_groups.emplace(pass.membership_key, CommIdList{}).first;
+    CommIdList& ids = group->second;
+    uint32_t seen = ++pass.local.group_seen[&ids];
+
+    if (ids.size() >= seen) {
+        process.comm_map.set(local_id, ids[seen - 1]);
+        return;
+    }
+    uint32_t global_id = registry.num_comms++;
+    ids.push_back(global_id);
+    process.comm_map.set(local_id, global_id);
+    registry.pending_comms.push_back(&group->first);
+    registry.comm_members.push_back(membership_members(pass.bit_vector.data(), pass.bit_vector.size()));
+}

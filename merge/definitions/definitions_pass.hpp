@@ -1,0 +1,103 @@
+// The state the record handlers of the definitions pass work on, and the
+// helpers they share. Everything lives in one DefinitionsPass, a local of
+// merge_definitions: the pass keeps no state outside it and the MergeRun.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "merge/definitions/registry.hpp"
+#include "merge/merge_run.hpp"
+#include "record_io/trace_record.hpp"
+#include "record_io/trace_writer.hpp"
+
+// State of the process being read, created when the pass starts the process
+// and discarded by its close-out.
+struct ProcessPassState {
+    int32_t win_records = 0;  // TVX_MPI_WIN records met in its definitions
+    // Membership (by its entry in Registry::comm_groups) -> communicator
+    // records with that membership met so far.
+    std::unordered_map<const CommIdList*, uint32_t> group_seen;
+    // Global communicator -> window records on it met so far.
+    std::unordered_map<uint32_t, uint32_t> windows_seen;
+};
+
+struct DefinitionsPass {
+    DefinitionsPass(MergeRun& merge_run, int32_t nodes, bool flag_byte)
+        : run(merge_run), registry(merge_run.registry), output(*merge_run.output), numnodes(nodes),
+          comm_flag_byte(flag_byte) {}
+
+    MergeRun& run;
+    Registry& registry;
+    TraceWriter& output;
+    int32_t numnodes;             // -1 when the command line gave none
+    bool comm_flag_byte;          // communicator records carry the flag byte (format 1.3 on)
+
+    ProcessInput* process = nullptr;  // the process being read
+    uint32_t process_index = 0;
+    ProcessPassState local;
+
+    // Buffers reused from record to record.
+    std::string text;                        // assembled string text
+    std::vector<TraceRecord> continuations;  // string continuation records
+    std::vector<uint8_t> bit_vector;         // communicator membership being assembled
+    std::string membership_key;
+};
+
+// The next record of the process's definitions reader (or, with
+// from_event_file, of its event reader) that is a definition record or a
+// TVX_MPI_WINEXIT event; every other event is passed over. False at the end
+// of the file.
+bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRecord& record);
+
+// Ends the run when the body cannot hold the handler's fields: with "Write
+// beyond record boundaries." when a field the handler stores (or would store,
+// had the definition been new) lies outside it, otherwise, when a field that
+// is only read does, as a damaged record of the definitions file.
+void require_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end);
+
+// Ends the run for a damaged record of the process's definitions file.
+[[noreturn]] void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, const char* problem);
+
+inline void write_definition(DefinitionsPass& pass, const TraceRecord& record) { write_record(pass.output, record); }
+
+// Record handlers, one per record family.
+using RecordHandler = void (*)(DefinitionsPass& pass, TraceRecord& record);
+
+void handle_string(DefinitionsPass& pass, TraceRecord& record);          // type 1
+
+void handle_machine(DefinitionsPass& pass, TraceRecord& record);         // type 3
+void handle_node(DefinitionsPass& pass, TraceRecord& record);            // type 4
+void handle_process(DefinitionsPass& pass, TraceRecord& record);         // type 5
+void handle_thread(DefinitionsPass& pass, TraceRecord& record);          // type 6
+void handle_location(DefinitionsPass& pass, TraceRecord& record);        // type 7
+
+void handle_file(DefinitionsPass& pass, TraceRecord& record);            // type 8
+void handle_region(DefinitionsPass& pass, TraceRecord& record);          // type 9
+void handle_call_site(DefinitionsPass& pass, TraceRecord& record);       // type 15
+
+void handle_metric(DefinitionsPass& pass, TraceRecord& record);          // type 10
+void handle_clock_offset(DefinitionsPass& pass, TraceRecord& record);    // type 12
+
+void handle_communicator(DefinitionsPass& pass, TraceRecord& record);    // type 11
+
+void handle_comm_scoped(DefinitionsPass& pass, TraceRecord& record);     // type 16
+void handle_location_scoped(DefinitionsPass& pass, TraceRecord& record); // type 17
+
+void handle_window(DefinitionsPass& pass, TraceRecord& record);          // type 18
+void handle_window_exit(DefinitionsPass& pass, TraceRecord& record);     // type 117
+
+// Marks the communicator a TVX_MPI_WINEXIT event names; an event too short for
+// its communicator field marks nothing.
+void mark_window_exit(DefinitionsPass& pass, const TraceRecord& event);
+// Reads the process's event-trace file to its end, marking the communicators
+// of its TVX_MPI_WINEXIT events; returns how many it met.
+int32_t scan_window_exits(DefinitionsPass& pass);
+
+// After the last definition record of the current process.
+void close_out_process(DefinitionsPass& pass);
+// After the last process: queued communicators and windows, member
+// locations, NUM_EVENT placeholder and end of definitions.
+void finalise_definitions(DefinitionsPass& pass);

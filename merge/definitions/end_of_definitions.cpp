@@ -1,0 +1,49 @@
+// The close-out after each process's definitions and the finalisation after
+// the last process, which ends the definition section of the merged file.
+
+#include "environment/messages.hpp"
+#include "merge/definitions/definitions_pass.hpp"
+#include "merge/definitions/membership.hpp"
+#include "record_io/trace_reader.hpp"
+
+void close_out_process(DefinitionsPass& pass) {
+    ProcessInput& process = *pass.process;
+    // A process whose definitions came from its event-trace file has had its
+    // window-exit events dispatched already.
+    if (process.has_own_definitions() && pass.local.win_records > 0) {
+        int index = static_cast<int>(pass.process_index);
+        info_message("Found %d TVX_MPI_WIN records in definitions file %d", pass.local.win_records, index);
+        int32_t exits = scan_window_exits(pass);
+        info_message("Found %d TVX_MPI_WINEXIT records in event trace file %d", exits, index);
+    }
+    pass.local = ProcessPassState{};
+}
+
+void finalise_definitions(DefinitionsPass& pass) {
+    Registry& registry = pass.registry;
+    TraceWriter& output = pass.output;
+
+    // Communicators, in global id order, flagged when a window exit names them.
+    std::vector<uint8_t>& bits = pass.bit_vector;
+    for (uint32_t comm = 0; comm < registry.pending_comms.size(); ++comm) {
+        decode_membership(*registry.pending_comms[comm], bits);
+        uint8_t flag = comm < registry.winexit_comms.size() ? registry.winexit_comms[comm] : 0;
+        write_comm_record(output, comm, flag, static_cast<uint32_t>(bits.size()), bits.data());
+    }
+    registry.pending_comms.clear();
+
+    for (const TraceRecord& window : registry.pending_windows) write_record(output, window);
+    registry.pending_windows.clear();
+
+    // From here on the member lists hold locations instead of process numbers.
+    for (std::vector<uint32_t>& members : registry.comm_members)
+        for (uint32_t& member : members) member = registry.process_locations.translate(member);
+
+    if (output.event_count_position == -1) write_num_event(output, 0);
+
+    TraceRecord& end = output.compose;
+    end.type = kEndOfDefinitions;
+    end.length = 0;
+    end.cursor = 0;
+    write_record(output, end);
+}

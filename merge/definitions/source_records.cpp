@@ -1,0 +1,81 @@
+// File, region and call-site records (types 8, 9, 15): unified by content
+// after translation: a file by its name, a region by name, file and line
+// range, a call site by file, line and its two regions.
+
+#include "merge/definitions/definitions_pass.hpp"
+#include "record_io/trace_reader.hpp"
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+}  // namespace
+
+// Body: local file id, name.
+void handle_file(DefinitionsPass& pass, TraceRecord& record) {
+    require_fields(pass, record, 8, 8);
+    ProcessInput& process = *pass.process;
+    Registry& registry = pass.registry;
+
+    uint32_t local_id = record_u32_at(record, 0);
+    uint32_t name = process.string_map.translate(record_u32_at(record, 4));
+    auto [entry, is_new] = registry.file_ids.try_emplace(name, registry.num_files);
+    process.file_map.set(local_id, entry->second);
+    if (!is_new) return;
+    ++registry.num_files;
+    record_put_u32(record, 0, entry->second);
+    record_put_u32(record, 4, name);
+    write_definition(pass, record);
+}
+
+// Body: local region id, name, file, begin line, end line, description,
+// further bytes. The description is not part of the key: the first record
+// seen supplies it.
+void handle_region(DefinitionsPass& pass, TraceRecord& record) {
+    require_fields(pass, record, 24, 24);
+    ProcessInput& process = *pass.process;
+    Registry& registry = pass.registry;
+
+    uint32_t local_id = record_u32_at(record, 0);
+    uint32_t name = process.string_map.translate(record_u32_at(record, 4));
+    uint32_t file = process.file_map.translate(record_u32_at(record, 8));
+    uint32_t begin_line = record_u32_at(record, 12);
+    uint32_t end_line = record_u32_at(record, 16);
+    uint32_t description = process.string_map.translate(record_u32_at(record, 20));
+
+    auto [entry, is_new] = registry.region_ids.try_emplace(IdQuad{name, file, begin_line, end_line},
+                                                           registry.num_regions);
+    process.region_map.set(local_id, entry->second);
+    if (!is_new) return;
+    ++registry.num_regions;
+    record_put_u32(record, 0, entry->second);
+    record_put_u32(record, 4, name);
+    record_put_u32(record, 8, file);
+    record_put_u32(record, 20, description);
+    write_definition(pass, record);
+}
+
+// Body: local call-site id, file, line, region, second region (-1 for none).
+void handle_call_site(DefinitionsPass& pass, TraceRecord& record) {
+    require_fields(pass, record, 20, 20);
+    ProcessInput& process = *pass.process;
+    Registry& registry = pass.registry;
+
+    uint32_t local_id = record_u32_at(record, 0);
+    uint32_t file = process.file_map.translate(record_u32_at(record, 4));
+    uint32_t line = record_u32_at(record, 8);
+    uint32_t region = process.region_map.translate(record_u32_at(record, 12));
+    uint32_t second = record_u32_at(record, 16);
+    if (second != kNone) second = process.region_map.translate(second);
+
+    auto [entry, is_new] = registry.call_site_ids.try_emplace(IdQuad{file, line, region, second},
+                                                              registry.num_call_sites);
+    process.call_site_map.set(local_id, entry->second);
+    if (!is_new) return;
+    ++registry.num_call_sites;
+    record_put_u32(record, 0, entry->second);
+    record_put_u32(record, 4, file);
+    record_put_u32(record, 12, region);
+    record_put_u32(record, 16, second);
+    write_definition(pass, record);
+}
