@@ -102,9 +102,9 @@ TEST(Driver, RunsThatCannotStartCreateAndRemoveNothing) {
     for (const auto& c : cases) {
         ScratchDir dir("driver_refused");
         std::vector<std::string> names;
-        for (const auto& spec : c.files) {
-            std::string name = spec.substr(0, spec.find(':'));
-            uint8_t flag = static_cast<uint8_t>(std::stoi(spec.substr(spec.find(':') + 1)));
+        for (const auto& entry : c.files) {
+            std::string name = entry.substr(0, entry.find(':'));
+            uint8_t flag = static_cast<uint8_t>(std::stoi(entry.substr(entry.find(':') + 1)));
             TraceFile(flag).save(dir.file(name));
             names.push_back(name);
         }
