@@ -8,6 +8,7 @@
 #include <string>
 
 #include "environment/configuration.hpp"
+#include "environment/progress_meter.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ void flush_all_outputs() {
 }
 
 void print_line(std::string_view text) {
+    erase_progress_line();
     std::fprintf(stderr, "%s: %.*s\n", kTravexWord, static_cast<int>(text.size()), text.data());
     flush_all_outputs();
 }
