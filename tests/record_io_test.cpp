@@ -55,7 +55,7 @@ TEST(RecordReader, HeaderChecks) {
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string path = dir.file("h" + std::to_string(i) + ".tvx");
         FILE* f = std::fopen(path.c_str(), "wb");
-        std::fwrite(cases[i].bytes.data(), 1, cases[i].bytes.size(), f);
+        if (!cases[i].bytes.empty()) std::fwrite(cases[i].bytes.data(), 1, cases[i].bytes.size(), f);
         std::fclose(f);
         StderrCapture capture;
         auto reader = open_reader(path);

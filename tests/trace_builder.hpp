@@ -50,13 +50,8 @@ private:
 // A whole file: header, then records appended in order.
 class TraceFile {
 public:
-    explicit TraceFile(uint8_t flag = kLittleEndianFlag, uint8_t major = 1, uint8_t minor = 4) : flag_(flag) {
-        const char magic[7] = {'T', 'R', 'A', 'V', 'E', 'X', 0};
-        bytes_.insert(bytes_.end(), magic, magic + 7);
-        bytes_.push_back(major);
-        bytes_.push_back(minor);
-        bytes_.push_back(flag);
-    }
+    explicit TraceFile(uint8_t flag = kLittleEndianFlag, uint8_t major = 1, uint8_t minor = 4)
+        : flag_(flag), bytes_{'T', 'R', 'A', 'V', 'E', 'X', 0, major, minor, flag} {}
     uint8_t flag() const { return flag_; }
     Body body() const { return Body(flag_); }
 
