@@ -4,7 +4,7 @@
 
 #include "merge/events/merge_events.hpp"
 #include "tests/allocation_counter.hpp"
-#include "tests/events_harness.hpp"
+#include "tests/events_harness_test.hpp"
 #include "tests/stderr_capture.hpp"
 
 using namespace events_test;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "merge/events/event_reader.hpp"
-#include "tests/events_harness.hpp"
+#include "tests/events_harness_test.hpp"
 #include "tests/stderr_capture.hpp"
 
 using namespace events_test;

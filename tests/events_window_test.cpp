@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "merge/events/merge_events.hpp"
-#include "tests/events_harness.hpp"
+#include "tests/events_harness_test.hpp"
 #include "tests/stderr_capture.hpp"
 
 using namespace events_test;
