@@ -121,6 +121,8 @@ TEST(WindowEpochs, UnreleasedTransfersEndTheRun) {
         {"sync in region 133", {{0, 101, 0.0, {133}}, {0, 115, 1.0, {1, 5}}, {0, 118, 2.0, {5}}}},
         {"sync before any region", {{0, 115, 0.0, {1, 5}}, {0, 118, 2.0, {5}}}},
         {"window exit with flag 0", {{0, 101, 0.0, {142}}, {0, 115, 1.0, {1, 5}}, {0, 117, 2.0, {5, 0, 0}}}},
+        {"exit on a communicator without members",
+         {{0, 101, 0.0, {141}}, {0, 115, 1.0, {1, 5}}, {0, 117, 2.0, {5, 7, 1}}}},
         {"sync on another window", {{0, 101, 0.0, {141}}, {0, 115, 1.0, {1, 5}}, {0, 118, 2.0, {6}}}},
         {"held in epoch 0, released looking for epoch 1",
          {{0, 101, 0.0, {138}},

@@ -1,5 +1,6 @@
 #include "merge/events/window_epochs.hpp"
 
+#include <span>
 #include <utility>
 
 #include "environment/messages.hpp"
@@ -42,9 +43,10 @@ uint32_t count_of(const std::unordered_map<EpochKey, uint32_t, EpochKeyHash>& ta
     return it == table.end() ? 0 : it->second;
 }
 
-const std::vector<uint32_t>& members_of(const Registry& registry, uint32_t comm) {
-    static const std::vector<uint32_t> kNoMembers;
-    return comm < registry.comm_members.size() ? registry.comm_members[comm] : kNoMembers;
+// A communicator the definitions did not introduce has no members.
+std::span<const uint32_t> members_of(const Registry& registry, uint32_t comm) {
+    if (comm >= registry.comm_members.size()) return {};
+    return registry.comm_members[comm];
 }
 
 // Writes every record of the list at `key`, stamped with `time`, and drops
