@@ -23,22 +23,27 @@ public:
 
     void set(uint32_t id, uint32_t value) {
         if (id < dense_.size()) {
+            // A slot still holding 0 counts as a new entry (a repeated store
+            // of 0 may count twice: the count only bounds the array's growth).
+            if (dense_[id] == 0) ++entries_;
             dense_[id] = value;
             return;
         }
-        ++entries_;
         // The array grows only while it stays proportional to the entries, so
         // a few huge ids cannot make it large.
-        size_t limit = std::max<size_t>(kDenseFloor, 2 * entries_ + kDenseFloor);
+        size_t limit = std::max<size_t>(kDenseFloor, 2 * (entries_ + 1) + kDenseFloor);
         if (id < limit) {
             size_t new_size = std::min(limit, std::max<size_t>(size_t{id} + 1, dense_.size() * 2));
             grow_dense(new_size);
             dense_[id] = value;
+            ++entries_;
             return;
         }
         if (!sparse_) sparse_ = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
-        (*sparse_)[id] = value;
+        if (sparse_->insert_or_assign(id, value).second) ++entries_;
     }
+
+    size_t dense_size() const { return dense_.size(); }
 
 private:
     static constexpr uint32_t kDenseFloor = 4096;
