@@ -210,6 +210,7 @@ std::unique_ptr<TraceReader> open_reader(const std::string& path) {
     }
     reader->device = info.st_dev;
     reader->inode = info.st_ino;
+    reader->file_size = static_cast<uint64_t>(info.st_size);
     reader->major_version = header[7];
     reader->minor_version = header[8];
     reader->byte_order = header[9];

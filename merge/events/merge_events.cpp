@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "environment/progress_meter.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/event_reader.hpp"
@@ -51,6 +52,10 @@ void merge_events(MergeRun& run) {
     }
     choice.build();
 
+    uint64_t event_bytes = 0;
+    for (const auto& process : run.processes) event_bytes += process->event_reader->file_size - kHeaderLength;
+    ProgressMeter progress(event_bytes);
+
     bool time_base_set = false;
     double time_base = 0.0;
     for (size_t i; (i = choice.choose()) != EventChoice::kNone;) {
@@ -64,6 +69,7 @@ void merge_events(MergeRun& run) {
         choice.update(i, got, got ? record_time(slots[head_slot[i]]) : 0.0);
 
         TraceRecord& event = slots[taken];
+        progress.advance(event.length + 2u);
         const double t = record_time(event);
         if (!time_base_set) {
             time_base = t;
