@@ -163,7 +163,9 @@ TEST(Communicators, MembershipKeysStandForTheirBytes) {
         encode_membership(bits.data(), bits.size(), key);
         decode_membership(key, decoded);
         ASSERT_EQ(decoded, bits);
-        if (vectors.insert(bits).second) EXPECT_TRUE(keys.insert(key).second) << "two vectors, one key";
+        if (vectors.insert(bits).second) {
+            EXPECT_TRUE(keys.insert(key).second) << "two vectors, one key";
+        }
     }
     std::vector<uint8_t> world(12500, 0xFF);
     encode_membership(world.data(), world.size(), key);

@@ -15,6 +15,7 @@
 #include "merge/merge_run.hpp"
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_writer.hpp"
+#include "tests/allocation_counter.hpp"
 #include "tests/stderr_capture.hpp"
 #include "tests/tool_runner.hpp"
 #include "tests/trace_builder.hpp"
@@ -36,6 +37,7 @@ struct Merged {
     std::unique_ptr<ScratchDir> dir;
     std::unique_ptr<MergeRun> run;
     std::vector<TraceRecord> records;  // the merged file after its header
+    size_t pass_allocations = 0;       // heap allocations made by the pass itself
 
     ProcessInput& process(size_t p) { return *run->processes[p]; }
     Registry& registry() { return run->registry; }
@@ -85,7 +87,9 @@ inline Merged merge(const std::vector<ProcessFiles>& processes, int32_t numnodes
     }
     std::string output_path = merged.dir->file("merged.tvx");
     run.output = open_writer(output_path, output_flag);
+    size_t before = allocations_so_far();
     merge_definitions(run, numnodes);
+    merged.pass_allocations = allocations_so_far() - before;
     close_writer(std::move(run.output));
 
     auto reader = open_reader(output_path);

@@ -170,3 +170,33 @@ TEST(Strings, FileEndingBeforeTheContinuationsIsAnError) {
     EXPECT_NE(err.find("run.0.dfx"), std::string::npos) << err;
     EXPECT_NE(err.find("announces 3 continuation records, but the file ends after 1"), std::string::npos) << err;
 }
+
+TEST(DefinitionsPass, KnownDefinitionsAllocateNothingPerRecord) {
+    // Process 1 repeats process 0's definitions (same local ids) once or 50
+    // times; the repetitions must not cost a single allocation.
+    auto definitions = [](TraceFile& f) {
+        f.string_def(0, "machine").string_def(1, "a.c").string_def(2, "main").string_def(3, "cycles");
+        long_string(f, 4, std::string(250, 'x'), {std::string(255, 'y'), "z"});
+        machine(f, 0, 1, 0);
+        node(f, 0, 0, 0, 0);
+        f.record(5, f.body().u32(0).u32(2)).record(6, f.body().u32(0).u32(0).u32(2));
+        file_def(f, 0, 1);
+        region(f, 0, 2, 0, 1, 9, kNone);
+        call_site(f, 0, 0, 5, 0, kNone);
+        f.record(10, f.body().u32(0).u32(3).u32(3));
+        f.record(16, f.body().u32(kNone).u32(0));
+        f.record(12, f.body().f64(1.0).f64(2.0));
+        f.location_def(0, 0, 0, 0, 0);
+        f.event(101, 0, 1.0, {0});
+    };
+    size_t allocations[2];
+    for (int repeat : {1, 50}) {
+        TraceFile p0, p1;
+        definitions(p0);
+        for (int i = 0; i < repeat; ++i) definitions(p1);
+        Merged m = merge({with_definitions(p0), with_definitions(p1)});
+        EXPECT_EQ(m.of_type(7).size(), size_t(1 + repeat));
+        allocations[repeat == 1 ? 0 : 1] = m.pass_allocations;
+    }
+    EXPECT_EQ(allocations[0], allocations[1]);
+}

@@ -83,7 +83,9 @@ TEST(WindowExits, MarkTheirCommunicatorsFlag) {
             Merged merged = merge({k.own_definitions ? ProcessFiles{events, definitions} : without_definitions(events)});
             std::string text = capture.text();
             for (const std::string& message : k.messages) EXPECT_NE(text.find(message), std::string::npos) << text;
-            if (k.messages.empty()) EXPECT_EQ(text.find("Found"), std::string::npos) << text;
+            if (k.messages.empty()) {
+                EXPECT_EQ(text.find("Found"), std::string::npos) << text;
+            }
             return merged;
         }();
         for (uint32_t g = 0; g < 3; ++g) EXPECT_EQ(exit_flag(m, g), k.flags[g]) << g;
