@@ -100,3 +100,18 @@ TEST(MalformedDefinitions, BodiesThatJustHoldTheirFieldsAreMerged) {
         EXPECT_EQ(m.records[0].length, length);
     }
 }
+
+TEST(MalformedDefinitions, StringContinuedByARecordKindOfTheMergedFileItself) {
+    // Written unchanged after the string, these would add communicator,
+    // NUM_EVENT, end-of-definitions or event records to the definitions.
+    for (uint8_t type : {11, 13, 14, 19, 117}) {
+        SCOPED_TRACE(int(type));
+        TraceFile p0;
+        p0.record(1, p0.body().u32(0).u8(1).text(std::string(250, 'a'), false));
+        p0.record(type, p0.body().zeros(30));
+        std::string err = merge_error({with_definitions(p0)});
+        EXPECT_NE(err.find("type " + std::to_string(type) + " at offset 267: a record of this type cannot continue"),
+                  std::string::npos)
+            << err;
+    }
+}

@@ -29,6 +29,15 @@ bool append_piece(std::string& text, const uint8_t* bytes, size_t available, siz
     return length == max;
 }
 
+// Continuation records are written unchanged after a new string. Records of
+// the kinds the merged file's own structure is made of (communicator records
+// and their continuations, NUM_EVENT, end of definitions, events) would break
+// that structure there, so they cannot continue a string.
+bool can_continue_string(uint8_t type) {
+    return type != kCommRecord && type != kCommContinuation && type != kEndOfDefinitions &&
+           type != kNumEventRecord && type < kFirstEventType;
+}
+
 }  // namespace
 
 void handle_string(DefinitionsPass& pass, TraceRecord& record) {
@@ -56,6 +65,8 @@ void handle_string(DefinitionsPass& pass, TraceRecord& record) {
                        static_cast<unsigned long long>(record_offset), file_type_name(reader.path),
                        reader.path.c_str(), continuation_count, k);
         }
+        if (!can_continue_string(piece.type))
+            damaged_definition(pass, piece, "a record of this type cannot continue a string record");
         if (open) open = append_piece(text, piece.body, piece.length, kContinuationPieceMax);
     }
 
