@@ -13,6 +13,8 @@
 #include "record_io/trace_record.hpp"
 #include "record_io/trace_writer.hpp"
 
+inline constexpr uint8_t kWindowExitEvent = 117;  // TVX_MPI_WINEXIT
+
 // State of the process being read, created when the pass starts the process
 // and discarded by its close-out.
 struct ProcessPassState {
@@ -26,10 +28,8 @@ struct ProcessPassState {
 
 struct DefinitionsPass {
     DefinitionsPass(MergeRun& merge_run, int32_t nodes, bool flag_byte)
-        : run(merge_run), registry(merge_run.registry), output(*merge_run.output), numnodes(nodes),
-          comm_flag_byte(flag_byte) {}
+        : registry(merge_run.registry), output(*merge_run.output), numnodes(nodes), comm_flag_byte(flag_byte) {}
 
-    MergeRun& run;
     Registry& registry;
     TraceWriter& output;
     int32_t numnodes;             // -1 when the command line gave none

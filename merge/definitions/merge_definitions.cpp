@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kWindowExitEvent = 117;  // TVX_MPI_WINEXIT
-
 // Record type -> handler; types without one are dropped.
 constexpr std::array<RecordHandler, 256> make_dispatch_table() {
     std::array<RecordHandler, 256> table{};

@@ -47,7 +47,7 @@ int32_t scan_window_exits(DefinitionsPass& pass) {
     int32_t count = 0;
     TraceRecord record;
     while (next_definition_record(*pass.process, true, record)) {
-        if (record.type == 117) {
+        if (record.type == kWindowExitEvent) {
             if (count < INT32_MAX) ++count;
             mark_window_exit(pass, record);
         }
