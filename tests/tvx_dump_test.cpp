@@ -26,6 +26,7 @@ enum class Fault {
     SecondNumEvent,
     NoEndOfDefinitions,
     DefinitionAfterEnd,
+    SecondEndOfDefinitions,
     UndefinedRegion,
     UndefinedLocation,
     UndefinedPartner,
@@ -63,6 +64,7 @@ TraceFile merged_trace(uint8_t flag, Fault fault = Fault::None) {
     if (fault == Fault::SecondNumEvent) f.record(14, f.body().u32(6));
     if (fault != Fault::NoEndOfDefinitions) f.record(13, f.body());
     if (fault == Fault::DefinitionAfterEnd) f.string_def(1, "late");
+    if (fault == Fault::SecondEndOfDefinitions) f.record(13, f.body());
 
     const uint32_t region = fault == Fault::UndefinedRegion ? 7 : 0;
     Body enter = f.body();
@@ -187,6 +189,12 @@ TEST(TvxDump, DecodesContinuationsAndLocationLessEventFiles) {
     EXPECT_TRUE(has_line(result.out, "#0 @10 type 101 REGION_ENTER len 12: time=1.500000000 region=3")) << result.out;
     EXPECT_TRUE(has_line(result.out, "#1 @24 type 103 POINT_TO_POINT len 16: time=2.000000000 partner=-1 comm=1"))
         << result.out;
+    // Such events name no location to select by.
+    result = dump(dir, {"--location", "0", "run.0.tvx"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "tvx_dump: 'run.0.tvx' holds events without location fields; --location cannot select among them\n");
 }
 
 TEST(TvxDump, SelectsEventsByLocationAndTimeWindow) {
@@ -247,6 +255,8 @@ TEST(TvxDump, CheckPassesASoundTraceAndNamesTheFirstFault) {
         {Fault::NoEndOfDefinitions, "FAULT at record 9 (offset 156, type 101 REGION_ENTER): event before the "
                                     "end-of-definitions record"},
         {Fault::DefinitionAfterEnd, "type 1 STRING): definition record after the end-of-definitions record at offset 156"},
+        {Fault::SecondEndOfDefinitions,
+         "type 13 END_OF_DEFINITIONS): a second end-of-definitions record (the first is at offset 156)"},
         {Fault::UndefinedRegion, "type 101 REGION_ENTER): region 7 is not defined"},
         {Fault::UndefinedLocation, "type 103 POINT_TO_POINT): location 4 is not defined"},
         {Fault::UndefinedPartner, "type 103 POINT_TO_POINT): partner location 9 is not defined"},

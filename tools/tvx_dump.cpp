@@ -325,10 +325,10 @@ bool event_selected(const Options& options, const TraceRecord& record, const Dec
 }
 
 int run_list(const Options& options, TraceInput& input) {
-    print_header(input, options.path.c_str());
     if (options.select_location && !input.context.locations_present)
         tool_error(kProgram, "'%s' holds events without location fields; --location cannot select among them",
                    options.path.c_str());
+    print_header(input, options.path.c_str());
     std::printf("\n");
     TraceReader& reader = *input.reader;
     const DecodeContext& context = input.context;
@@ -546,6 +546,10 @@ int run_check(const Options& options, TraceInput& input) {
                          static_cast<int32_t>(state.comm_id), state.comm_record_index, state.comm_record_offset);
 
         if (!is_event(record)) {
+            if (check.seen_end_of_definitions && record.type == record_type::kEndOfDefinitions)
+                record_fault(options, index, offset, record,
+                             "a second end-of-definitions record (the first is at offset %" PRIu64 ")",
+                             check.end_of_definitions_offset);
             if (check.seen_end_of_definitions)
                 record_fault(options, index, offset, record,
                              "definition record after the end-of-definitions record at offset %" PRIu64,

@@ -1,0 +1,277 @@
+// tvx_gen run as a program: the same bytes for the same seed, the file layouts
+// and options read back through the record reader, option errors, and
+// generated runs that tvx_merge merges into traces that pass tvx_dump --check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "environment/file_naming.hpp"
+#include "record_io/byte_order.hpp"
+#include "record_io/trace_reader.hpp"
+#include "record_io/trace_record.hpp"
+#include "tests/tool_runner.hpp"
+
+namespace {
+
+ToolResult gen(const ScratchDir& dir, std::vector<std::string> args) {
+    return run_tool(tool_path("tvx_gen"), args, dir.path());
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& a : args) text += a + " ";
+    return text;
+}
+
+// What one file holds, as the record reader sees it.
+struct FileScan {
+    bool opened = false;
+    uint8_t byte_order = 0;
+    uint8_t first_type = 0;
+    uint16_t first_length = 0;
+    uint64_t events = 0;
+    std::map<uint8_t, uint64_t> types;
+    std::vector<uint32_t> location_processes;  // process field of each location record
+};
+
+FileScan scan(const std::string& path) {
+    FileScan result;
+    std::unique_ptr<TraceReader> reader = open_reader(path);
+    if (!reader) return result;
+    result.opened = true;
+    result.byte_order = reader->byte_order;
+    TraceRecord record;
+    bool first = true;
+    while (read_record(*reader, record)) {
+        if (first) {
+            result.first_type = record.type;
+            result.first_length = record.length;
+            first = false;
+        }
+        ++result.types[record.type];
+        if (is_event(record)) ++result.events;
+        if (record.type == 7) result.location_processes.push_back(record_u32_at(record, 12));
+    }
+    close_reader(std::move(reader));
+    return result;
+}
+
+uint64_t count(const FileScan& scan, uint8_t type) {
+    auto it = scan.types.find(type);
+    return it == scan.types.end() ? 0 : it->second;
+}
+
+TEST(TvxGen, SameSeedGivesTheSameBytesAnotherSeedOthers) {
+    ScratchDir a("tvx_gen"), b("tvx_gen"), c("tvx_gen");
+    const std::vector<std::string> common = {"--processes", "3",          "--events",        "600", "--prefix",
+                                             "run",         "--metrics",  "2",               "--clock-offsets", "2"};
+    auto with_seed = [&](const char* seed) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"--seed", seed});
+        return args;
+    };
+    ASSERT_EQ(gen(a, with_seed("7")).status, 0);
+    ASSERT_EQ(gen(b, with_seed("7")).status, 0);
+    ASSERT_EQ(gen(c, with_seed("8")).status, 0);
+    bool any_differs = false;
+    for (unsigned rank = 0; rank < 3; ++rank) {
+        for (int type : {kDefinitionsFile, kEventTraceFile}) {
+            std::string name = process_file_name(type, "run", rank);
+            std::string first = read_file(a.file(name));
+            ASSERT_FALSE(first.empty()) << name;
+            EXPECT_EQ(first, read_file(b.file(name))) << name;
+            if (type == kEventTraceFile && first != read_file(c.file(name))) any_differs = true;
+        }
+    }
+    EXPECT_TRUE(any_differs);
+}
+
+TEST(TvxGen, LayoutsAndOptionsGiveFilesTheRecordReaderReads) {
+    const unsigned processes = 3;
+    const uint64_t events = 41;
+    const struct {
+        std::vector<std::string> args;
+        std::string prefix;
+        bool definitions_files;
+        bool locations;
+        uint8_t byte_order;
+        uint32_t metrics;
+        uint32_t clock_offsets;
+    } cases[] = {
+        {{}, "run", true, true, kLittleEndianFlag, 0, 0},
+        {{"--big-endian", "--metrics", "3"}, "kivo_exp", true, true, kBigEndianFlag, 3, 0},
+        {{"--archive", "--clock-offsets", "3"}, "out/kivo_exp/part", true, true, kLittleEndianFlag, 0, 3},
+        {{"--no-definitions"}, "sub/dir/run", false, true, kLittleEndianFlag, 0, 0},
+        {{"--no-locations", "--metrics", "2"}, "run", true, false, kLittleEndianFlag, 2, 0},
+        {{"--no-definitions", "--no-locations", "--big-endian", "--clock-offsets", "1"},
+         "kivo_exp",
+         false,
+         false,
+         kBigEndianFlag,
+         0,
+         1},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir("tvx_gen");
+        std::vector<std::string> args = {"--processes", std::to_string(processes), "--events", std::to_string(events),
+                                         "--prefix", c.prefix};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolResult result = gen(dir, args);
+        ASSERT_EQ(result.status, 0) << joined(args) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        for (unsigned rank = 0; rank < processes; ++rank) {
+            const std::string shown = joined(args) + "rank " + std::to_string(rank);
+            std::string dfx = dir.file(process_file_name(kDefinitionsFile, c.prefix, rank));
+            std::string tvx = dir.file(process_file_name(kEventTraceFile, c.prefix, rank));
+            FileScan events_file = scan(tvx);
+            ASSERT_TRUE(events_file.opened) << shown;
+            EXPECT_EQ(events_file.byte_order, c.byte_order) << shown;
+            EXPECT_EQ(events_file.events, events) << shown;
+            FileScan definitions;
+            if (c.definitions_files) {
+                definitions = scan(dfx);
+                ASSERT_TRUE(definitions.opened) << shown;
+                EXPECT_EQ(definitions.byte_order, c.byte_order) << shown;
+                EXPECT_EQ(definitions.events, 0u) << shown;
+                EXPECT_EQ(count(events_file, 9), 0u) << shown;
+            } else {
+                EXPECT_FALSE(file_exists(dfx)) << shown;
+                definitions = events_file;
+            }
+            EXPECT_EQ(count(definitions, 9), 200u) << shown;
+            EXPECT_EQ(count(definitions, 10), c.metrics) << shown;
+            EXPECT_EQ(count(definitions, 12), c.clock_offsets) << shown;
+            EXPECT_EQ(count(definitions, 11), 4u) << shown;
+            EXPECT_EQ(count(definitions, 18), 3u) << shown;
+            EXPECT_EQ(definitions.location_processes, std::vector<uint32_t>{rank}) << shown;
+            // The first record tells the merge whether events carry a location.
+            if (c.locations) {
+                EXPECT_TRUE(c.definitions_files ? events_file.first_type >= 100 : events_file.first_type < 100)
+                    << shown;
+            } else {
+                EXPECT_EQ(events_file.first_type, 101) << shown;
+                EXPECT_EQ(events_file.first_length, 12 + 8 * c.metrics) << shown;
+            }
+        }
+    }
+}
+
+TEST(TvxGen, OptionErrorsEndWithStatusOneAndWriteNothing) {
+    ScratchDir dir("tvx_gen");
+    ToolResult help = gen(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: tvx_gen --processes N --events E --prefix PREFIX [OPTION]...\n", 0), 0u);
+    ToolResult version = gen(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tvx_gen (tvx_merge) 1.0.0\n");
+
+    const std::vector<std::string> base = {"--processes", "2", "--events", "10", "--prefix", "run"};
+    auto plus = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--events", "10", "--prefix", "run"}, "missing --processes"},
+        {{"--processes", "2", "--prefix", "run"}, "missing --events"},
+        {{"--processes", "2", "--events", "10"}, "missing --prefix"},
+        {plus({"--processes", "0"}), "--processes must be at least 1"},
+        {plus({"--processes", "two"}), "invalid process count 'two'"},
+        {plus({"--events", "-1"}), "invalid event count '-1'"},
+        {plus({"--metrics", "29"}), "invalid metric count '29': a whole number from 0 to 28 expected"},
+        {plus({"--clock-offsets", "65"}), "invalid clock offset count '65'"},
+        {plus({"--seed", "1x"}), "invalid seed '1x'"},
+        {plus({"--archive"}), "--archive: 'run' names no kivo_ experiment archive"},
+        {plus({"--big-endian=yes"}), "option '--big-endian' doesn't allow an argument"},
+        {plus({"--frobnicate"}), "unrecognized option '--frobnicate'"},
+        {plus({"extra"}), "unexpected operand 'extra'"},
+        {plus({"--seed"}), "option '--seed' requires an argument"},
+    };
+    for (const auto& c : cases) {
+        ToolResult result = gen(dir, c.args);
+        EXPECT_EQ(result.status, 1) << joined(c.args);
+        EXPECT_NE(result.err.find(std::string("tvx_gen: ") + c.message), std::string::npos)
+            << joined(c.args) << "\n" << result.err;
+        EXPECT_NE(result.err.find("Try 'tvx_gen --help' for more information.\n"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    // A prefix below a regular file cannot be created.
+    { std::ofstream(dir.file("plain_file")) << "x"; }
+    ToolResult blocked = gen(dir, {"--processes", "1", "--events", "2", "--prefix", "plain_file/run"});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.err.find("tvx_gen: cannot create directory 'plain_file'"), std::string::npos) << blocked.err;
+}
+
+// Merges a generated run and checks the merged trace. The merged file holds
+// every generated event and one created event per one-sided get.
+void expect_clean_merge(const std::vector<std::string>& extra, unsigned processes, uint64_t events, bool with_rma) {
+    ScratchDir dir("tvx_gen_merge");
+    std::vector<std::string> args = {"--processes", std::to_string(processes), "--events", std::to_string(events)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string shown = joined(args);
+    ToolResult generated = gen(dir, args);
+    ASSERT_EQ(generated.status, 0) << shown << generated.err;
+
+    std::string prefix;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--prefix") prefix = args[i + 1];
+    uint64_t input_events = 0, gets = 0, puts = 0;
+    for (unsigned rank = 0; rank < processes; ++rank) {
+        FileScan s = scan(dir.file(process_file_name(kEventTraceFile, prefix, rank)));
+        ASSERT_TRUE(s.opened) << shown;
+        input_events += s.events;
+        gets += count(s, 122);
+        puts += count(s, 121) + count(s, 115);
+    }
+    ASSERT_EQ(input_events, processes * events) << shown;
+    if (with_rma) {
+        ASSERT_GT(puts, 0u) << shown;
+        ASSERT_GT(gets, 0u) << shown;
+    }
+
+    ToolResult merged = run_tool(tool_path("tvx_merge"), {std::to_string(processes), prefix}, dir.path());
+    ASSERT_EQ(merged.status, 0) << shown << merged.err;
+    EXPECT_EQ(merged.err.find("still transfer events"), std::string::npos) << merged.err;
+
+    ToolResult check = run_tool(tool_path("tvx_dump"), {"--check", "a.tvx"}, dir.path());
+    EXPECT_EQ(check.status, 0) << shown << check.out << check.err;
+    const std::string counted = ", " + std::to_string(input_events + gets) + " events";
+    EXPECT_NE(check.out.find(counted), std::string::npos) << shown << check.out;
+
+    ToolResult summary = run_tool(tool_path("tvx_dump"), {"--summary", "a.tvx"}, dir.path());
+    bool big = std::find(extra.begin(), extra.end(), "--big-endian") != extra.end();
+    EXPECT_NE(summary.out.find(big ? "byte order: 2 (big-endian)\n" : "byte order: 1 (little-endian)\n"),
+              std::string::npos)
+        << summary.out;
+}
+
+TEST(TvxGen, GeneratedRunsMergeCleanlyInEveryLayout) {
+    const std::vector<std::string> cases[] = {
+        {"--prefix", "run"},
+        {"--prefix", "kivo_run", "--big-endian", "--seed", "3"},
+        {"--prefix", "run", "--metrics", "4", "--clock-offsets", "2"},
+        {"--prefix", "kivo_run", "--no-locations", "--metrics", "1", "--clock-offsets", "1"},
+        {"--prefix", "run", "--no-definitions", "--big-endian", "--seed", "11"},
+        {"--prefix", "kivo_run", "--no-definitions", "--no-locations", "--metrics", "2", "--clock-offsets", "4"},
+    };
+    for (const auto& extra : cases) expect_clean_merge(extra, 8, 3000, true);
+}
+
+TEST(TvxGen, ManyProcessesSplitTheirMemberVectors) {
+    // 2000 processes: member vectors of 250 bytes, more than one
+    // communicator record carries.
+    expect_clean_merge({"--prefix", "kivo_many", "--seed", "5"}, 2000, 60, false);
+}
+
+}  // namespace
