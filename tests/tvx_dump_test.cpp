@@ -189,6 +189,21 @@ TEST(TvxDump, DecodesContinuationsAndLocationLessEventFiles) {
     EXPECT_TRUE(has_line(result.out, "#0 @10 type 101 REGION_ENTER len 12: time=1.500000000 region=3")) << result.out;
     EXPECT_TRUE(has_line(result.out, "#1 @24 type 103 POINT_TO_POINT len 16: time=2.000000000 partner=-1 comm=1"))
         << result.out;
+    // A metric count given on the command line places the fields of an event
+    // file whose metrics are defined elsewhere.
+    TraceFile with_metrics;
+    with_metrics.record(102, with_metrics.body().u32(0).f64(1.0));
+    Body collective = with_metrics.body();
+    collective.u32(0).f64(1.5).u32(7).u32(0).i32(-1).u32(2);
+    with_metrics.record(105, collective);
+    with_metrics.save(dir.file("run.1.tvx"));
+    result = dump(dir, {"--metrics", "1", "run.1.tvx"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(has_line(result.out, "metrics: 1")) << result.out;
+    EXPECT_TRUE(has_line(result.out,
+                         "#1 @24 type 105 COLLECTIVE len 28: location=0 time=1.500000000 metrics=[7] partner=-1 comm=2"))
+        << result.out;
+
     // Such events name no location to select by.
     result = dump(dir, {"--location", "0", "run.0.tvx"});
     EXPECT_EQ(result.status, 1);
@@ -340,6 +355,7 @@ TEST(TvxDump, HelpVersionAndUsageErrors) {
         {"--summary", "--check", "a.tvx"},
         {"--summary", "--location", "1", "a.tvx"},
         {"--check=yes", "a.tvx"},
+        {"--metrics", "256", "a.tvx"},
         {"a.tvx", "--to"},
     };
     for (const auto& args : bad) {

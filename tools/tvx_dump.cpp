@@ -32,6 +32,7 @@ struct Options {
     double from = 0;
     bool select_to = false;
     double to = 0;
+    int metrics = -1;  // the file's own metric count unless given
     std::string path;
 
     bool selects() const { return select_location || select_from || select_to; }
@@ -48,6 +49,9 @@ void print_help() {
         "  --from T       list only the events at time T or later\n"
         "  --to T         list only the events at time T or earlier\n"
         "                 (with any of these three, definition records are not listed)\n"
+        "  --metrics M    take M as the metric count instead of the number of distinct\n"
+        "                 metric ids in the file's metric records (for an event file\n"
+        "                 whose metrics are defined in its definitions file)\n"
         "  --summary      count the records per type, compare the NUM_EVENT record with\n"
         "                 the events present and show the range of event timestamps\n"
         "  --check        verify a merged trace: one NUM_EVENT record equal to the number\n"
@@ -57,9 +61,10 @@ void print_help() {
         "  --help         display this help and exit\n"
         "  --version      output version information and exit\n"
         "\n"
-        "The metric count that places the fields behind metric values is the number of\n"
-        "distinct metric ids in the file's metric records. An event file whose first\n"
-        "record is a region enter without location field is decoded as such.\n"
+        "The metric count places the fields behind metric values; unless --metrics is\n"
+        "given it is the number of distinct metric ids in the file's metric records. An\n"
+        "event file whose first record is a region enter without location field is\n"
+        "decoded as such.\n"
         "\n"
         "Exit status: 0 on success, 1 for a usage error, a file that cannot be read,\n"
         "or a trace that fails --check.\n",
@@ -105,6 +110,12 @@ Options parse_options(int argc, char** argv) {
                 usage_error(kProgram, "invalid location '%s': a location id from 0 to 4294967295 expected", text);
             options.select_location = true;
             options.location = static_cast<uint32_t>(location);
+        } else if (name == "--metrics") {
+            const char* text = args.value();
+            uint64_t metrics = 0;
+            if (!parse_unsigned(text, 255, metrics))
+                usage_error(kProgram, "invalid metric count '%s': a whole number from 0 to 255 expected", text);
+            options.metrics = static_cast<int>(metrics);
         } else if (name == "--from" || name == "--to") {
             const char* text = args.value();
             double time = 0;
@@ -638,7 +649,7 @@ int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    TraceInput input = open_trace_input(kProgram, options.path);
+    TraceInput input = open_trace_input(kProgram, options.path, options.metrics);
     int status = 0;
     switch (options.mode) {
         case Mode::List: status = run_list(options, input); break;

@@ -441,7 +441,11 @@ struct Composer {
         store_f64(record.body + length, value, flag);
         length += 8;
     }
-    void u64(uint64_t value) { f64(std::bit_cast<double>(value)); }
+    void u64(uint64_t value) {
+        if (needs_swap(flag)) value = __builtin_bswap64(value);
+        std::memcpy(record.body + length, &value, 8);
+        length += 8;
+    }
     void u8(uint8_t value) { record.body[length++] = value; }
     void bytes(const void* data, size_t count) {
         std::memcpy(record.body + length, data, count);
@@ -487,7 +491,7 @@ Clock make_clock(const GenOptions& options, uint32_t rank, double duration) {
     return clock;
 }
 
-void write_definitions(TraceWriter& writer, const GenOptions& options, const RunShape& shape, const ProcessView& view,
+void write_definitions(TraceWriter& writer, const RunShape& shape, const ProcessView& view,
                        const Clock& clock) {
     Composer c(shape.flag);
     TextIndex t = text_index(shape);
@@ -499,7 +503,8 @@ void write_definitions(TraceWriter& writer, const GenOptions& options, const Run
         const std::string& text = view.strings[local];
         size_t lead = std::min<size_t>(text.size(), 250);
         size_t rest = text.size() - lead;
-        uint32_t pieces = rest == 0 ? 0 : static_cast<uint32_t>(rest / 255 + 1);
+        // Continuation pieces of up to 254 bytes, each ended by a NUL.
+        uint32_t pieces = rest == 0 ? 0 : static_cast<uint32_t>(rest / 254 + 1);
         c.start(record_type::kString);
         c.u32(local);
         c.u8(static_cast<uint8_t>(pieces));
@@ -615,7 +620,6 @@ void write_definitions(TraceWriter& writer, const GenOptions& options, const Run
         c.f64(offset);
         c.write(writer);
     }
-    (void)options;
 }
 
 // ---- Events ----
@@ -951,7 +955,7 @@ int main(int argc, char** argv) {
             std::string path = process_file_name(kDefinitionsFile, options.prefix, rank);
             if (rank == 0) make_parent_directories(path);
             std::unique_ptr<TraceWriter> writer = create_output(path, shape.flag);
-            write_definitions(*writer, options, shape, view, clock);
+            write_definitions(*writer, shape, view, clock);
             total_bytes += writer_position(*writer);
             close_writer(std::move(writer));
             ++files;
@@ -964,10 +968,10 @@ int main(int argc, char** argv) {
         // event for the merge to recognise it.
         const bool definitions_here = options.no_definitions;
         const bool after_first = definitions_here && options.no_locations && options.events > 0;
-        if (definitions_here && !after_first) write_definitions(*writer, options, shape, view, clock);
+        if (definitions_here && !after_first) write_definitions(*writer, shape, view, clock);
         EventWriter out(*writer, options, shape, view, clock);
         write_events(out, options, shape, rank, [&] {
-            if (after_first) write_definitions(*writer, options, shape, view, clock);
+            if (after_first) write_definitions(*writer, shape, view, clock);
         });
         total_bytes += writer_position(*writer);
         close_writer(std::move(writer));

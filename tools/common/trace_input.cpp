@@ -52,7 +52,7 @@ uint64_t check_readable(const char* program, const std::string& path) {
 
 }  // namespace
 
-TraceInput open_trace_input(const char* program, const std::string& path) {
+TraceInput open_trace_input(const char* program, const std::string& path, int metrics) {
     TraceInput input;
     input.file_size = check_readable(program, path);
     input.reader = open_reader(path);
@@ -75,7 +75,7 @@ TraceInput open_trace_input(const char* program, const std::string& path) {
         }
         if (record.type == record_type::kMetric && record.length >= 4) metric_ids.insert(record_u32_at(record, 0));
     }
-    input.context.num_metrics = static_cast<uint8_t>(metric_ids.size());
+    input.context.num_metrics = static_cast<uint8_t>(metrics >= 0 ? static_cast<size_t>(metrics) : metric_ids.size());
     input.context.locations_present =
         !(!first && first_type == record_type::kEnter &&
           first_length == ((12u + 8u * input.context.num_metrics) & 0xffu));

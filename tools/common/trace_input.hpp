@@ -17,10 +17,12 @@ struct TraceInput {
 };
 
 // Opens the file through the record reader, or ends the program with status 1
-// and "<program>: <path>: <reason>" on standard error. Reads the file once to
+// and "<program>: <reason naming the path>" on standard error. Reads the file once to
 // count its distinct metric ids and to recognise event files without location
 // fields (first record a type-101 event of 12 + 8m bytes), then rewinds it.
-TraceInput open_trace_input(const char* program, const std::string& path);
+// A metric count of 0 to 255 in `metrics` replaces the file's own (for event
+// files whose metrics are defined in another file).
+TraceInput open_trace_input(const char* program, const std::string& path, int metrics = -1);
 
 // Where the records of the file end: the offset after the last complete
 // record, given the offset and body length of the last record read (or 10
