@@ -100,7 +100,8 @@ bool fill(TraceReader& reader, size_t need) {
     if (reader.at_end) return false;
     if (!reader.buffer) {
         reader.capacity = std::max(reader.buffer_size, kRecordStorage + 2);
-        reader.buffer.reset(new uint8_t[reader.capacity]);
+        reader.buffer.reset(new uint8_t[reader.capacity + kReaderSlack]);
+        std::memset(reader.buffer.get() + reader.capacity, 0, kReaderSlack);
         reader.begin = reader.end = 0;
     }
     size_t available = reader.end - reader.begin;
@@ -233,7 +234,7 @@ void rewind_reader(TraceReader& reader) {
     reader.begin = reader.end = 0;
 }
 
-bool read_record_prefixed(TraceReader& reader, bool insert, uint32_t value, TraceRecord& record) {
+bool read_record_slow(TraceReader& reader, bool insert, uint32_t value, TraceRecord& record) {
     if (reader.end - reader.begin < 2 && !fill(reader, 2)) return stream_over(reader);
     if (reader.end - reader.begin < 2u + reader.buffer[reader.begin] && !fill(reader, 2u + reader.buffer[reader.begin]))
         return stream_over(reader);
@@ -263,7 +264,6 @@ bool read_record_prefixed(TraceReader& reader, bool insert, uint32_t value, Trac
     return true;
 }
 
-bool read_record(TraceReader& reader, TraceRecord& record) { return read_record_prefixed(reader, false, 0, record); }
 
 void malformed_record_exit(const TraceReader& reader, const TraceRecord& record, const char* problem) {
     error_exit("Damaged record in %s file %s: type %u at offset %llu: %s", file_type_name(reader.path),

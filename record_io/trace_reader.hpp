@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <cstring>
 #include <string>
 
+#include "record_io/byte_order.hpp"
 #include "record_io/trace_record.hpp"
 
 inline constexpr size_t kHeaderLength = 10;
@@ -61,14 +63,48 @@ int close_reader(std::unique_ptr<TraceReader> reader);
 // Positions the reader on its first record.
 void rewind_reader(TraceReader& reader);
 
-// Reads the next record into `record`. False at the end of the file, or when
-// the last record is cut short by the end of the file.
-bool read_record(TraceReader& reader, TraceRecord& record);
+// Bytes a reader's buffer holds beyond its capacity, so that a short record
+// can be copied with one fixed-size copy.
+inline constexpr size_t kReaderSlack = 32;
+
+// The general case of reading a record: refills, the end of the file, the
+// errors.
+bool read_record_slow(TraceReader& reader, bool insert, uint32_t value, TraceRecord& record);
+
 // As read_record, but when `insert` is set and the record has a body, the value
 // is stored in the first 4 body bytes (in the reader's byte order) and the
 // file's body follows from offset 4. An event whose body would then exceed 255
 // bytes ends the run with a message naming the file and the record's offset.
-bool read_record_prefixed(TraceReader& reader, bool insert, uint32_t value, TraceRecord& record);
+inline bool read_record_prefixed(TraceReader& reader, bool insert, uint32_t value, TraceRecord& record) {
+    const size_t available = reader.end - reader.begin;
+    if (available >= 2) {
+        const uint8_t* frame = reader.buffer.get() + reader.begin;
+        const size_t length = frame[0];
+        if (available >= 2 + length && (!insert || (length > 0 && length + 4 <= kMaxBodyLength))) {
+            record.type = frame[1];
+            record.byte_order = reader.byte_order;
+            record.cursor = 0;
+            reader.record_offset = reader.file_offset - available;
+            uint8_t* body = record.body;
+            if (insert) {
+                store_u32(body, value, reader.byte_order);
+                body += 4;
+            }
+            if (length <= kReaderSlack) std::memcpy(body, frame + 2, kReaderSlack);
+            else std::memcpy(body, frame + 2, length);
+            record.length = static_cast<uint16_t>(length + (insert ? 4 : 0));
+            reader.begin += 2 + length;
+            return true;
+        }
+    }
+    return read_record_slow(reader, insert, value, record);
+}
+
+// Reads the next record into `record`. False at the end of the file, or when
+// the last record is cut short by the end of the file.
+inline bool read_record(TraceReader& reader, TraceRecord& record) {
+    return read_record_prefixed(reader, false, 0, record);
+}
 
 // Ends the run for a record that is malformed for its type:
 // "Damaged record in <type> file <path>: type <t> at offset <o>: <problem>",

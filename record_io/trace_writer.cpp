@@ -114,7 +114,7 @@ std::unique_ptr<TraceWriter> open_writer(const std::string& path, uint8_t byte_o
     return writer;
 }
 
-int write_record(TraceWriter& writer, const TraceRecord& record) {
+int write_record_slow(TraceWriter& writer, const TraceRecord& record) {
     const size_t length = std::min<size_t>(record.length, kMaxBodyLength);
     if (writer.capacity - writer.used < length + 2) writer_flush(writer);
     uint8_t* out = writer.buffer.get() + writer.used;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -42,7 +43,24 @@ inline uint64_t writer_position(const TraceWriter& writer) { return writer.flush
 std::unique_ptr<TraceWriter> open_writer(const std::string& path, uint8_t byte_order);
 // Appends the record as it is; returns length + 2. Records of type 100 or more
 // are counted as events.
-int write_record(TraceWriter& writer, const TraceRecord& record);
+int write_record_slow(TraceWriter& writer, const TraceRecord& record);
+inline int write_record(TraceWriter& writer, const TraceRecord& record) {
+    constexpr size_t kShortBody = 32;
+    const size_t length = record.length;
+    if (length <= kShortBody && writer.capacity - writer.used >= 2 + kShortBody) {
+        uint8_t* out = writer.buffer.get() + writer.used;
+        out[0] = static_cast<uint8_t>(length);
+        out[1] = record.type;
+        // A fixed-size copy; the bytes past the body are overwritten by the
+        // next record or never written out.
+        std::memcpy(out + 2, record.body, kShortBody);
+        writer.used += length + 2;
+        writer.event_count += record.type >= kFirstEventType;
+        return static_cast<int>(length + 2);
+    }
+    return write_record_slow(writer, record);
+}
+
 // A type-11 record with as many type-19 continuation records as the payload
 // needs, all in the output's byte order.
 void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t n, const uint8_t* payload);

@@ -70,8 +70,6 @@ constexpr Catalogue build_catalogue() {
     return c;
 }
 
-constexpr Catalogue kCatalogue = build_catalogue();
-
 }  // namespace
 
-const EventLayout& event_layout(uint8_t type) { return kCatalogue.layouts[type]; }
+constinit const std::array<EventLayout, 256> kEventLayouts = build_catalogue().layouts;

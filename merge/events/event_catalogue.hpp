@@ -7,6 +7,7 @@
 // follow the metric values lie 8 * num_metrics bytes further on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 // The table an id field is translated through.
@@ -45,8 +46,9 @@ struct EventLayout {
     uint8_t moved_type = 0;
 };
 
-// The layout of an event type; types the merge does not know have no fields.
-const EventLayout& event_layout(uint8_t type);
+// The layout of every event type; types the merge does not know have no fields.
+extern const std::array<EventLayout, 256> kEventLayouts;
+inline const EventLayout& event_layout(uint8_t type) { return kEventLayouts[type]; }
 
 // Body offset of a field once the metric shift is applied.
 inline uint32_t field_offset(uint8_t offset, bool after_metrics, uint8_t num_metrics) {

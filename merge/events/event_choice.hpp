@@ -9,14 +9,15 @@
 // number first, and NaN heads elsewhere are passed over.
 //
 // That second rule is a minimum under the order (timestamp, process number)
-// with NaN and empty heads last, kept in a tournament tree whose nodes hold the
-// winner of their subtree; a change of one head replays its path in O(log n).
-// The first non-empty head is tracked beside it (heads only ever become empty
-// once, so it moves forward at most n times). While the process just taken
-// would win again with its next event (it beats the best of the subtree
-// winners along its path), the tree is left as it is.
+// with NaN and empty heads last. Timestamps are kept as integers that sort as
+// the doubles do (-0.0 made +0.0, NaN and empty heads above +infinity), in a
+// tournament tree whose nodes hold the (key, process) of their subtree's
+// winner: a change of one head replays its path in O(log n), one comparison
+// and no indirection per level. The first non-empty head is tracked beside it
+// (heads only ever become empty once, so it moves forward at most n times).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,35 +30,68 @@ public:
     explicit EventChoice(size_t count);
 
     // Sets head i without reordering; call build() after the last load.
-    void load(size_t i, bool present, double time);
+    void load(size_t i, bool present, double time) { set_head(i, present, time); }
     void build();
 
     // Changes head i (any head, though the merge changes only the one it took).
-    void update(size_t i, bool present, double time);
+    void update(size_t i, bool present, double time) {
+        const bool was_present = present_[i];
+        set_head(i, present, time);
+        if (present && i < first_present_) first_present_ = i;
+        if (!present && was_present && i == first_present_) advance_first_present();
+        replay(i);
+    }
 
     // The process whose head the scan would choose, or kNone when every head
     // is empty.
-    size_t choose() const;
+    size_t choose() const {
+        if (first_present_ >= count_) return kNone;
+        if (nan_[first_present_]) return first_present_;  // a NaN first head stays the choice
+        return process_of(nodes_[1]);
+    }
 
 private:
-    struct Head {
-        double time = 0.0;
-        bool present = false;
-        bool timed = false;  // present and not NaN
-    };
+    // (key, process) as one 128-bit number, so that the order of the pair is
+    // one integer comparison.
+    using Node = unsigned __int128;
+    static Node node(uint64_t key, uint64_t process) { return Node{key} << 64 | process; }
+    static size_t process_of(Node n) { return static_cast<size_t>(static_cast<uint64_t>(n)); }
 
-    bool beats(uint32_t a, uint32_t b) const;
-    void set_head(size_t i, bool present, double time);
-    void advance_first_present();
-    void find_runner_up();
+    static constexpr uint64_t kLast = ~uint64_t{0};  // NaN and empty heads
+
+    static uint64_t key_of(double time) {
+        if (time != time) return kLast;
+        if (time == 0.0) time = 0.0;  // -0.0 ties with +0.0
+        const uint64_t bits = std::bit_cast<uint64_t>(time);
+        return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+    }
+
+
+    void set_head(size_t i, bool present, double time) {
+        present_[i] = present;
+        nan_[i] = present && time != time;
+        nodes_[leaves_ + i] = node(present ? key_of(time) : kLast, i);
+    }
+
+    void replay(size_t i) {
+        size_t p = leaves_ + i;
+        Node climbing = nodes_[p];
+        while (p > 1) {
+            const Node other = nodes_[p ^ 1];
+            climbing = other < climbing ? other : climbing;
+            p >>= 1;
+            nodes_[p] = climbing;
+        }
+    }
+
+    void advance_first_present() {
+        while (first_present_ < count_ && !present_[first_present_]) ++first_present_;
+    }
 
     size_t count_;
-    size_t leaves_;                 // power of two >= count_
-    std::vector<Head> heads_;       // leaves_ entries; those past count_ stay empty
-    std::vector<uint32_t> winner_;  // node p (1..2*leaves_-1): winner of its subtree
+    size_t leaves_;             // power of two >= count_
+    std::vector<Node> nodes_;   // node p (1..2*leaves_-1); leaves at leaves_ + i
+    std::vector<uint8_t> present_;
+    std::vector<uint8_t> nan_;  // present and NaN
     size_t first_present_;
-    // Best of the subtree winners met along the overall winner's path, or
-    // kNoRival when there is none (a single head).
-    uint32_t runner_up_ = kNoRival;
-    static constexpr uint32_t kNoRival = static_cast<uint32_t>(-1);
 };

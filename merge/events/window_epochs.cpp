@@ -1,5 +1,6 @@
 #include "merge/events/window_epochs.hpp"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -49,31 +50,68 @@ std::span<const uint32_t> members_of(const Registry& registry, uint32_t comm) {
     return registry.comm_members[comm];
 }
 
-// Writes every record of the list at `key`, stamped with `time`, and drops
-// the list. `from` and `owner` are the location and owner named in the
-// messages.
-void release(WindowEpochs& state, TransferQueue& queue, const TransferKey& key, uint32_t from, uint32_t owner,
+// Writes every record of the list of `issuer` in `lists`, stamped with
+// `time`, and drops the list. `from`, `owner` and `window` are the values named
+// in the messages.
+void release(WindowEpochs& state, HeldLists& lists, uint64_t issuer, uint32_t from, uint32_t owner, uint32_t window,
              double time) {
-    auto it = queue.find(key);
-    if (it == queue.end()) return;
+    auto it = lists.find(issuer);
+    if (it == lists.end()) return;
     for (TraceRecord& held : it->second) {
-        info_message("Dequeued message from %i for window (%i,%i)", as_int(from), as_int(owner), as_int(key.window));
+        info_message("Dequeued message from %i for window (%i,%i)", as_int(from), as_int(owner), as_int(window));
         ++state.dequeued_count;
         record_put_time(held, time);
         write_record(state.output, held);
         free_record(held);
     }
-    queue.erase(it);
+    lists.erase(it);
 }
 
-// Releases, for every member a of the communicator, the list of `queue` under
-// window (location, window) issued by a in a's current exposure epoch there.
+const std::unordered_map<uint32_t, uint32_t>& positions_of(WindowEpochs& state, uint32_t comm) {
+    auto [it, created] = state.member_positions.try_emplace(comm);
+    if (created) {
+        std::span<const uint32_t> members = members_of(state.registry, comm);
+        for (uint32_t i = 0; i < members.size(); ++i) it->second.try_emplace(members[i], i);
+    }
+    return it->second;
+}
+
+// Releases, for every member a of the communicator in member-list order, the
+// list of `queue` under window (location, window) issued by a in a's current
+// exposure epoch there.
+//
+// Walking every member costs as much as the communicator is large, whatever
+// is held; so when few lists are held, the held lists are matched against
+// the members instead and released in member-list order, which writes the
+// same records in the same order. (A member listed twice is released at its
+// first place; at the second its list is already gone.)
 void release_members(WindowEpochs& state, TransferQueue& queue, uint32_t comm, uint32_t location, uint32_t window,
                      double time) {
-    for (uint32_t a : members_of(state.registry, comm)) {
-        const uint32_t e = count_of(state.exposure_epochs, EpochKey{a, location, window});
-        release(state, queue, TransferKey{location, window, a, e}, location, location, time);
+    auto outer = queue.find(pair_key(location, window));
+    if (outer == queue.end()) return;
+    HeldLists& lists = outer->second;
+    std::span<const uint32_t> members = members_of(state.registry, comm);
+    if (lists.size() * 8 >= members.size()) {
+        for (uint32_t a : members) {
+            if (lists.empty()) break;
+            const uint32_t e = count_of(state.exposure_epochs, EpochKey{a, location, window});
+            release(state, lists, pair_key(a, e), location, location, window, time);
+        }
+    } else if (!lists.empty()) {
+        const auto& positions = positions_of(state, comm);
+        auto& order = state.release_order;
+        order.clear();
+        for (const auto& [issuer, held] : lists) {
+            const uint32_t a = static_cast<uint32_t>(issuer >> 32);
+            auto position = positions.find(a);
+            if (position == positions.end()) continue;
+            const uint32_t e = count_of(state.exposure_epochs, EpochKey{a, location, window});
+            if (pair_key(a, e) == issuer) order.emplace_back(position->second, issuer);
+        }
+        std::sort(order.begin(), order.end());
+        for (const auto& [position, issuer] : order) release(state, lists, issuer, location, location, window, time);
     }
+    if (lists.empty()) queue.erase(outer);
 }
 
 }  // namespace
@@ -82,9 +120,7 @@ size_t EpochKeyHash::operator()(const EpochKey& k) const {
     return mix((uint64_t{k.location} << 32 | k.owner) * 0x9e3779b97f4a7c15ULL ^ k.window);
 }
 
-size_t TransferKeyHash::operator()(const TransferKey& k) const {
-    return mix((uint64_t{k.owner} << 32 | k.window) * 0x9e3779b97f4a7c15ULL ^ (uint64_t{k.location} << 32 | k.epoch));
-}
+size_t PairKeyHash::operator()(uint64_t key) const { return mix(key); }
 
 WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t type, uint32_t location,
                                 double time) {
@@ -149,7 +185,7 @@ WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t
 
     if (hold_queue) {
         const uint32_t e = count_of(state.access_epochs, EpochKey{location, hold_owner, window});
-        (*hold_queue)[TransferKey{hold_owner, window, location, e}].push_back(std::move(event));
+        (*hold_queue)[pair_key(hold_owner, window)][pair_key(location, e)].push_back(std::move(event));
         info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(hold_owner),
                      as_int(window));
         ++state.queued_count;
@@ -161,8 +197,11 @@ WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t
     if (kind == ReleaseKind::access || kind == ReleaseKind::both) {
         if (partner_release) {
             const uint32_t e = count_of(state.access_epochs, EpochKey{location, partner, window});
-            release(state, state.remote_transfer_queue, TransferKey{partner, window, location, e}, location, partner,
-                    time);
+            auto outer = state.remote_transfer_queue.find(pair_key(partner, window));
+            if (outer != state.remote_transfer_queue.end()) {
+                release(state, outer->second, pair_key(location, e), location, partner, window, time);
+                if (outer->second.empty()) state.remote_transfer_queue.erase(outer);
+            }
         }
         release_members(state, state.local_transfer_queue, comm, location, window, time);
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "merge/id_map.hpp"
@@ -23,24 +24,23 @@ struct EpochKey {
     bool operator==(const EpochKey&) const = default;
 };
 
-// One list of held events: window key, then the issuing location and the
-// epoch it was issued in.
-struct TransferKey {
-    uint32_t owner;
-    uint32_t window;
-    uint32_t location;
-    uint32_t epoch;
-    bool operator==(const TransferKey&) const = default;
-};
-
 struct EpochKeyHash {
     size_t operator()(const EpochKey& k) const;
 };
-struct TransferKeyHash {
-    size_t operator()(const TransferKey& k) const;
+
+// Two 32-bit values as one key: a window key (owner location, window) or an
+// issuer (location, epoch).
+inline uint64_t pair_key(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
+
+struct PairKeyHash {
+    size_t operator()(uint64_t key) const;
 };
 
-using TransferQueue = std::unordered_map<TransferKey, std::vector<TraceRecord>, TransferKeyHash>;
+// The held events of one window key: issuing location and the epoch it was
+// issued in -> the events, in the order they were held.
+using HeldLists = std::unordered_map<uint64_t, std::vector<TraceRecord>, PairKeyHash>;
+// Window key -> its held events.
+using TransferQueue = std::unordered_map<uint64_t, HeldLists, PairKeyHash>;
 
 // The state of one events pass.
 struct WindowEpochs {
@@ -56,6 +56,11 @@ struct WindowEpochs {
     TransferQueue local_transfer_queue;   // held type-115 events
     uint32_t queued_count = 0;
     uint32_t dequeued_count = 0;
+
+    // Communicator -> position of each member location in its member list
+    // (first occurrence), built when first needed.
+    std::unordered_map<uint32_t, std::unordered_map<uint32_t, uint32_t>> member_positions;
+    std::vector<std::pair<uint32_t, uint64_t>> release_order;  // reused: (position, issuer)
 };
 
 enum class WindowRoute {
