@@ -63,12 +63,26 @@ void pool_adopt(TraceReader& reader, int fd) {
     pool_push_front(reader);
 }
 
+// Opening does not wait: a named pipe in place of an input would otherwise
+// block until something writes to it. (The flag changes nothing for the
+// regular files that are read.)
 int open_input(const std::string& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int64_t modification_ns(const struct stat& info) {
+    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// A file removed and created anew may get the same inode number, so its size
+// and modification time must match as well.
+bool same_file(const TraceReader& reader, const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_dev == reader.device && info.st_ino == reader.inode &&
+           static_cast<uint64_t>(info.st_size) == reader.file_size && modification_ns(info) == reader.modified_ns;
 }
 
 // Gives the reader a descriptor again, making sure it still names the file
@@ -88,7 +102,7 @@ void pool_acquire(TraceReader& reader) {
                    std::strerror(errno));
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || info.st_dev != reader.device || info.st_ino != reader.inode) {
+    if (fstat(fd, &info) != 0 || !same_file(reader, info)) {
         ::close(fd);
         error_exit("The %s file %s was replaced during the merge", file_type_name(reader.path), reader.path.c_str());
     }
@@ -200,18 +214,19 @@ std::unique_ptr<TraceReader> open_reader(const std::string& path) {
     info_message("Opened %s file %s for reading", file_type_name(path), path.c_str());
 
     struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;  // the destructor closes the file
     uint8_t header[kHeaderLength];
     ssize_t got;
     do {
         got = ::pread(fd, header, sizeof header, 0);
     } while (got < 0 && errno == EINTR);
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || got != static_cast<ssize_t>(sizeof header) ||
-        std::memcmp(header, kMagic, sizeof kMagic) != 0) {
-        return nullptr;  // the destructor closes the file
+    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+        return nullptr;
     }
     reader->device = info.st_dev;
     reader->inode = info.st_ino;
     reader->file_size = static_cast<uint64_t>(info.st_size);
+    reader->modified_ns = modification_ns(info);
     reader->major_version = header[7];
     reader->minor_version = header[8];
     reader->byte_order = header[9];

@@ -32,6 +32,7 @@ struct TraceReader {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t file_size = 0;  // when opened
+    int64_t modified_ns = 0;  // modification time when opened
 
     int fd = -1;                  // -1 while the descriptor is given back to the pool
     uint64_t file_offset = 0;     // file offset of the byte after the buffered data

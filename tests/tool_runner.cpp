@@ -29,7 +29,7 @@ static std::string slurp_fd(int fd) {
 }
 
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                    const std::vector<EnvSetting>& env, long file_size_limit) {
+                    const std::vector<EnvSetting>& env, long file_size_limit, long open_file_limit) {
     // Captured output goes beside the scratch directories, not into `dir`,
     // so that tests can check exactly which files a run left there.
     std::string base = std::string(TVX_BINARY_DIR) + "/scratch";
@@ -48,6 +48,18 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     }
     for (const auto& setting : env) env_strings.push_back(setting.name + "=" + setting.value);
 
+    // TVX_TEST_WRAPPER (an absolute program path and its options, separated
+    // by blanks, e.g. a memory checker) runs every program through it, except
+    // under resource limits, which the wrapper itself would feel.
+    std::vector<std::string> command;
+    const char* wrapper = std::getenv("TVX_TEST_WRAPPER");
+    if (wrapper && *wrapper && file_size_limit < 0 && open_file_limit < 0) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;) command.push_back(word);
+    }
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+
     pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
@@ -60,14 +72,17 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
             struct rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (open_file_limit >= 0) {
+            struct rlimit limit = {static_cast<rlim_t>(open_file_limit), static_cast<rlim_t>(open_file_limit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+        }
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (auto& word : command) argv.push_back(word.data());
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (auto& e : env_strings) envp.push_back(e.data());
         envp.push_back(nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_fd);

@@ -21,8 +21,12 @@ struct EnvSetting {
     std::string name;
     std::string value;
 };
+// A file_size_limit (RLIMIT_FSIZE, with SIGXFSZ ignored) or open_file_limit
+// (RLIMIT_NOFILE, soft and hard) of 0 or more is set in the child. With
+// TVX_TEST_WRAPPER set in the caller's environment, the program runs under
+// that command (see tool_runner.cpp).
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                    const std::vector<EnvSetting>& env = {}, long file_size_limit = -1);
+                    const std::vector<EnvSetting>& env = {}, long file_size_limit = -1, long open_file_limit = -1);
 
 // A fresh, empty directory under the build tree, removed with its contents
 // when the object goes.
