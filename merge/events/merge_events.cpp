@@ -27,6 +27,13 @@ void write_created_event(TraceWriter& output, uint32_t location, double time, ui
     write_record(output, created);
 }
 
+inline void prefetch_refill(const ProcessInput& process) {
+    const TraceReader& reader = *process.event_reader;
+    __builtin_prefetch(&reader);
+    __builtin_prefetch(&process.own_location_id);
+    if (reader.buffer) __builtin_prefetch(reader.buffer.get() + reader.begin);
+}
+
 }  // namespace
 
 void merge_events(MergeRun& run) {
@@ -67,6 +74,10 @@ void merge_events(MergeRun& run) {
             spare = taken;
         }
         choice.update(i, got, got ? record_time(slots[head_slot[i]]) : 0.0);
+        // The process that wins next is refilled at the start of the next
+        // round; with many processes its reader and tables have long left the
+        // caches, so start fetching them while this event is handled.
+        if (const size_t next = choice.choose(); next != EventChoice::kNone) prefetch_refill(*run.processes[next]);
 
         TraceRecord& event = slots[taken];
         progress.advance(event.length + 2u);
