@@ -63,6 +63,9 @@ void merge_events(MergeRun& run) {
     for (const auto& process : run.processes) event_bytes += process->event_reader->file_size - kHeaderLength;
     ProgressMeter progress(event_bytes);
 
+    // Below this many processes their readers stay in the caches anyway.
+    const bool many_processes = n >= 256;
+
     bool time_base_set = false;
     double time_base = 0.0;
     for (size_t i; (i = choice.choose()) != EventChoice::kNone;) {
@@ -77,7 +80,9 @@ void merge_events(MergeRun& run) {
         // The process that wins next is refilled at the start of the next
         // round; with many processes its reader and tables have long left the
         // caches, so start fetching them while this event is handled.
-        if (const size_t next = choice.choose(); next != EventChoice::kNone) prefetch_refill(*run.processes[next]);
+        if (many_processes) {
+            if (const size_t next = choice.choose(); next != EventChoice::kNone) prefetch_refill(*run.processes[next]);
+        }
 
         TraceRecord& event = slots[taken];
         progress.advance(event.length + 2u);
