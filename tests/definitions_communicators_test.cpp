@@ -151,7 +151,7 @@ TEST(Communicators, MissingContinuationEndsTheRun) {
 
 TEST(Communicators, MembershipKeysStandForTheirBytes) {
     std::mt19937 random(7);
-    std::set<std::vector<uint8_t>> vectors;
+    std::set<std::string> vectors;  // the vectors' bytes
     std::set<std::string> keys;
     std::string key;
     std::vector<uint8_t> decoded;
@@ -163,7 +163,7 @@ TEST(Communicators, MembershipKeysStandForTheirBytes) {
         encode_membership(bits.data(), bits.size(), key);
         decode_membership(key, decoded);
         ASSERT_EQ(decoded, bits);
-        if (vectors.insert(bits).second) {
+        if (vectors.insert(std::string(bits.begin(), bits.end())).second) {
             EXPECT_TRUE(keys.insert(key).second) << "two vectors, one key";
         }
     }

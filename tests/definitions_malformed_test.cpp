@@ -106,9 +106,10 @@ TEST(MalformedDefinitions, StringContinuedByARecordKindOfTheMergedFileItself) {
     // NUM_EVENT, end-of-definitions or event records to the definitions.
     for (uint8_t type : {11, 13, 14, 19, 117}) {
         SCOPED_TRACE(int(type));
+        std::vector<uint8_t> string_body = {0, 0, 0, 0, 1};  // id 0, one continuation
+        string_body.resize(255, 'a');
         TraceFile p0;
-        p0.record(1, p0.body().u32(0).u8(1).text(std::string(250, 'a'), false));
-        p0.record(type, p0.body().zeros(30));
+        p0.record(1, string_body).record(type, std::vector<uint8_t>(30, 0));
         std::string err = merge_error({with_definitions(p0)});
         EXPECT_NE(err.find("type " + std::to_string(type) + " at offset 267: a record of this type cannot continue"),
                   std::string::npos)
