@@ -172,11 +172,13 @@ int main(int argc, char** argv) {
     const std::string bin = program_dir();
     const std::string gen = bin + "/tvx_gen";
     const std::string merge = bin + "/tvx_merge";
+    // Case d: 2471 regions, each with its name string, and the other
+    // definitions of a process make 5,000 definition records per process.
     const std::vector<Case> cases = {
         {'a', "64 x 1M events", 64, 1000000, {}},
         {'b', "4096 x 16k events", 4096, 16384, {}},
         {'c', "16 x 4M events", 16, 4000000, {}},
-        {'d', "4096 x 5000 definitions", 4096, 16, {"--regions", "4800"}},
+        {'d', "4096 x 5000 definitions", 4096, 16, {"--regions", "2471"}},
         {'e', "as a, 4 metrics, big-endian, no locations", 64, 1000000,
          {"--metrics", "4", "--big-endian", "--no-locations"}},
     };

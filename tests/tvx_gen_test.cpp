@@ -190,6 +190,8 @@ TEST(TvxGen, OptionErrorsEndWithStatusOneAndWriteNothing) {
         {plus({"--metrics", "29"}), "invalid metric count '29': a whole number from 0 to 28 expected"},
         {plus({"--clock-offsets", "65"}), "invalid clock offset count '65'"},
         {plus({"--seed", "1x"}), "invalid seed '1x'"},
+        {plus({"--regions", "142"}), "invalid region count '142': a whole number from 143 to 1000000 expected"},
+        {plus({"--regions", "1000001"}), "invalid region count '1000001'"},
         {plus({"--archive"}), "--archive: 'run' names no kivo_ experiment archive"},
         {plus({"--big-endian=yes"}), "option '--big-endian' doesn't allow an argument"},
         {plus({"--frobnicate"}), "unrecognized option '--frobnicate'"},
@@ -214,8 +216,10 @@ TEST(TvxGen, OptionErrorsEndWithStatusOneAndWriteNothing) {
 }
 
 // Merges a generated run and checks the merged trace. The merged file holds
-// every generated event and one created event per one-sided get.
-void expect_clean_merge(const std::vector<std::string>& extra, unsigned processes, uint64_t events, bool with_rma) {
+// every generated event and one created event per one-sided get, and, as
+// every process defines the same regions, each region once.
+void expect_clean_merge(const std::vector<std::string>& extra, unsigned processes, uint64_t events, bool with_rma,
+                        uint64_t regions = 200) {
     ScratchDir dir("tvx_gen_merge");
     std::vector<std::string> args = {"--processes", std::to_string(processes), "--events", std::to_string(events)};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -248,6 +252,7 @@ void expect_clean_merge(const std::vector<std::string>& extra, unsigned processe
     EXPECT_EQ(check.status, 0) << shown << check.out << check.err;
     const std::string counted = ", " + std::to_string(input_events + gets) + " events";
     EXPECT_NE(check.out.find(counted), std::string::npos) << shown << check.out;
+    EXPECT_EQ(count(scan(dir.file("a.tvx")), 9), regions) << shown;
 
     ToolResult summary = run_tool(tool_path("tvx_dump"), {"--summary", "a.tvx"}, dir.path());
     bool big = std::find(extra.begin(), extra.end(), "--big-endian") != extra.end();
@@ -266,6 +271,39 @@ TEST(TvxGen, GeneratedRunsMergeCleanlyInEveryLayout) {
         {"--prefix", "kivo_run", "--no-definitions", "--no-locations", "--metrics", "2", "--clock-offsets", "4"},
     };
     for (const auto& extra : cases) expect_clean_merge(extra, 8, 3000, true);
+}
+
+TEST(TvxGen, RegionCountSetsTheRegionAndStringDefinitions) {
+    auto definitions_of = [](const std::vector<std::string>& extra) {
+        ScratchDir dir("tvx_gen");
+        std::vector<std::string> args = {"--processes", "3", "--events", "300", "--prefix", "run", "--seed", "4"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ToolResult result = gen(dir, args);
+        EXPECT_EQ(result.status, 0) << joined(args) << result.err;
+        std::vector<FileScan> scans;
+        for (unsigned rank = 0; rank < 3; ++rank)
+            scans.push_back(scan(dir.file(process_file_name(kDefinitionsFile, "run", rank))));
+        return scans;
+    };
+    const std::vector<FileScan> usual = definitions_of({});
+    for (uint64_t regions : {143u, 1000u, 70000u}) {
+        const std::vector<FileScan> scans = definitions_of({"--regions", std::to_string(regions)});
+        for (unsigned rank = 0; rank < 3; ++rank) {
+            ASSERT_TRUE(scans[rank].opened) << regions;
+            EXPECT_EQ(count(scans[rank], 9), regions) << regions;
+            // One name string per region; everything else stays as it was.
+            EXPECT_EQ(count(scans[rank], 1), count(usual[rank], 1) + regions - 200) << regions;
+            std::map<uint8_t, uint64_t> others = scans[rank].types, usual_others = usual[rank].types;
+            others.erase(1), others.erase(9), usual_others.erase(1), usual_others.erase(9);
+            EXPECT_EQ(others, usual_others) << regions;
+        }
+    }
+}
+
+TEST(TvxGen, RunsWithFewAndManyRegionsMerge) {
+    expect_clean_merge({"--prefix", "run", "--regions", "143", "--seed", "6"}, 6, 3000, true, 143);
+    expect_clean_merge({"--prefix", "kivo_run", "--regions", "20000", "--metrics", "2", "--big-endian"}, 5, 2000, true,
+                       20000);
 }
 
 TEST(TvxGen, ManyProcessesSplitTheirMemberVectors) {

@@ -42,6 +42,12 @@ constexpr char kProgram[] = "tvx_gen";
 constexpr uint32_t kMaxMetrics = 28;
 constexpr uint32_t kMaxProcesses = 1u << 20;
 constexpr uint32_t kMaxClockOffsets = 64;
+// Region definitions per process: the events use the first kDefaultRegions
+// (or all of a smaller count); the fewest still hold the regions window
+// epochs are tied to, which lie above every other region the events name.
+constexpr uint32_t kDefaultRegions = 200;
+constexpr uint32_t kMinRegions = epoch_region::kExposureClose2 + 1;
+constexpr uint32_t kMaxRegions = 1000000;
 constexpr uint32_t kGroupSize = 4;     // processes per sub-communicator group
 constexpr uint32_t kProcessesPerNode = 8;
 constexpr double kEventSpacing = 1e-6;  // seconds per event sub-interval
@@ -57,6 +63,7 @@ struct GenOptions {
     bool big_endian = false;
     uint32_t metrics = 0;
     uint32_t clock_offsets = 0;
+    uint32_t regions = kDefaultRegions;
     bool no_definitions = false;
     bool no_locations = false;
     bool verbose = false;
@@ -82,6 +89,8 @@ void print_help() {
         "  --metrics M        number of metrics (0 to %u, default 0)\n"
         "  --clock-offsets K  clock offset records per process (0 to %u, default 0);\n"
         "                     all lie on one line, so any two of them describe the clock\n"
+        "  --regions R        region definitions per process (%u to %u, default %u);\n"
+        "                     the events use the first %u of them\n"
         "  --no-definitions   write no definitions files: the definitions go into the\n"
         "                     event-trace files\n"
         "  --no-locations     write events without location fields; every event-trace\n"
@@ -91,12 +100,13 @@ void print_help() {
         "  --version          output version information and exit\n"
         "\n"
         "The definitions hold shared strings, a machine, its nodes, one location per\n"
-        "process, 200 regions in the same order in every process, call sites, metrics,\n"
+        "process, R regions in the same order in every process, call sites, metrics,\n"
         "communicators (with sub-communicators defined in different orders by different\n"
         "processes) and windows. The events are mostly region enters and exits, with\n"
         "point-to-point, collective and one-sided communication; every one-sided\n"
         "transfer lies in an epoch that is closed (fence, or post/start/complete/wait).\n",
-        kProgram, kMaxProcesses, kMaxMetrics, kMaxClockOffsets);
+        kProgram, kMaxProcesses, kMaxMetrics, kMaxClockOffsets, kMinRegions, kMaxRegions, kDefaultRegions,
+        kDefaultRegions);
 }
 
 GenOptions parse_options(int argc, char** argv) {
@@ -137,6 +147,13 @@ GenOptions parse_options(int argc, char** argv) {
             options.metrics = static_cast<uint32_t>(number("metric count", kMaxMetrics));
         } else if (name == "--clock-offsets") {
             options.clock_offsets = static_cast<uint32_t>(number("clock offset count", kMaxClockOffsets));
+        } else if (name == "--regions") {
+            const char* text = args.value();
+            uint64_t value = 0;
+            if (!parse_unsigned(text, kMaxRegions, value) || value < kMinRegions)
+                usage_error(kProgram, "invalid region count '%s': a whole number from %u to %u expected", text,
+                            kMinRegions, kMaxRegions);
+            options.regions = static_cast<uint32_t>(value);
         } else if (name == "--archive") {
             args.no_value();
             options.archive = true;
@@ -214,15 +231,19 @@ constexpr uint32_t kSend = 1, kRecv = 2;
 constexpr uint32_t kAllreduce = 7, kBcast = 8, kBarrier = 9, kReduce = 10, kAlltoall = 11;
 constexpr uint32_t kPut = 13, kGet = 14;
 constexpr uint32_t kFirstUser = 20;
-constexpr uint32_t kCount = 200;
 }  // namespace region
+
+bool is_epoch_region(uint32_t id) { return id >= epoch_region::kAccessClose && id <= epoch_region::kExposureClose2; }
+
+// The user regions the events enter lie in [kFirstUser, event_region_end).
+uint32_t event_region_end(uint32_t regions) { return std::min(regions, kDefaultRegions); }
 
 const char* const kFileNames[] = {"main.c", "solver.c", "halo_exchange.c", "io.c", "rma_kernels.c", "util.c"};
 const char* const kDescriptions[] = {"USER", "MPI", "MPI_RMA"};
 enum { kUserDescription = 0, kMpiDescription = 1, kRmaDescription = 2 };
 
-std::vector<RegionDef> make_regions() {
-    std::vector<RegionDef> regions(region::kCount);
+std::vector<RegionDef> make_regions(uint32_t count) {
+    std::vector<RegionDef> regions(count);
     const char* mpi_names[] = {"MPI_Send",      "MPI_Recv",      "MPI_Isend",     "MPI_Irecv",     "MPI_Wait",
                                "MPI_Waitall",   "MPI_Allreduce", "MPI_Bcast",     "MPI_Barrier",   "MPI_Reduce",
                                "MPI_Alltoall",  "MPI_Allgather", "MPI_Put",       "MPI_Get",       "MPI_Accumulate",
@@ -237,8 +258,8 @@ std::vector<RegionDef> make_regions() {
     for (uint32_t i = 0; i < 11; ++i) regions[epoch_region::kAccessClose + i] = {rma_names[i], -1, 0, 0, kRmaDescription};
     const char* stems[] = {"compute_flux", "update_cells",  "apply_boundary", "exchange_halo",
                            "reduce_norm",  "write_output",  "interpolate",    "smooth_field"};
-    for (uint32_t i = region::kFirstUser; i < region::kCount; ++i) {
-        if (i >= epoch_region::kAccessClose && i <= epoch_region::kExposureClose2) continue;
+    for (uint32_t i = region::kFirstUser; i < count; ++i) {
+        if (is_epoch_region(i)) continue;
         char name[64];
         std::snprintf(name, sizeof name, "%s_%03u", stems[i % 8], i);
         uint32_t begin = 10 + 37 * i;
@@ -249,7 +270,10 @@ std::vector<RegionDef> make_regions() {
     while (long_name.size() < 390) long_name += "solver::tensor<double, 3ul, solver::layout::strided>, ";
     long_name.resize(398);
     long_name += ">()";
-    regions[region::kCount - 1].name = long_name;
+    // It names the last region the events use that is not an epoch region.
+    uint32_t last = event_region_end(count) - 1;
+    if (is_epoch_region(last)) last = epoch_region::kAccessClose - 1;
+    regions[last].name = long_name;
     return regions;
 }
 
@@ -257,7 +281,7 @@ std::vector<CallSiteDef> make_call_sites() {
     std::vector<CallSiteDef> sites;
     for (uint32_t j = 0; j < 16; ++j) {
         uint32_t target = region::kFirstUser + 7 * j;
-        if (target >= epoch_region::kAccessClose && target <= epoch_region::kExposureClose2) target += 11;
+        if (is_epoch_region(target)) target += 11;
         int32_t caller = j % 3 == 0 ? -1 : static_cast<int32_t>(j % 3 == 1 ? region::kMain : region::kFirstUser + j);
         sites.push_back({static_cast<int>(1 + j % 5), 100 + 17 * j, target, caller});
     }
@@ -276,7 +300,8 @@ struct RunShape {
     uint32_t nodes = 0;
     uint8_t flag = kLittleEndianFlag;
     uint32_t metrics = 0;
-    std::vector<RegionDef> regions = make_regions();
+    std::vector<RegionDef> regions;
+    std::vector<std::string> shared_texts;  // the canonical texts every process defines (see TextIndex)
     std::vector<CallSiteDef> call_sites = make_call_sites();
     size_t vector_bytes = 0;  // length of every member bit vector
 };
@@ -309,8 +334,9 @@ std::vector<uint8_t> members_of(const RunShape& shape, CommKind kind, uint32_t r
 // The per-process view of the definitions: local ids of every definition.
 struct ProcessView {
     uint32_t rank;
-    std::vector<std::string> strings;            // texts in the order of definition (= local string ids)
+    std::vector<uint32_t> text_order;            // local string id -> canonical text index
     std::vector<uint32_t> string_of;             // canonical text index -> local string id
+    std::string node_text, process_text;         // the texts of this process's own node and process
     uint32_t comm_local[kCommKinds];             // local communicator id of each kind
     CommKind comm_order[kCommKinds];             // kinds in the order of definition
     uint32_t window_local[kWindowKinds];
@@ -336,7 +362,7 @@ TextIndex text_index(const RunShape& shape) {
     t.first_description = n;
     n += std::size(kDescriptions);
     t.first_region = n;
-    n += region::kCount;
+    n += static_cast<uint32_t>(shape.regions.size());
     t.first_metric_name = n;
     n += shape.metrics;
     t.first_metric_text = n;
@@ -347,16 +373,15 @@ TextIndex text_index(const RunShape& shape) {
     return t;
 }
 
-ProcessView make_view(const RunShape& shape, uint32_t rank) {
-    ProcessView view;
-    view.rank = rank;
+// The texts before TextIndex::node, the same in every process.
+std::vector<std::string> make_shared_texts(const RunShape& shape) {
     TextIndex t = text_index(shape);
-    std::vector<std::string> texts(t.count);
+    std::vector<std::string> texts(t.node);
     texts[t.machine] = "synthetic cluster";
     texts[t.thread] = "thread 0";
     for (uint32_t i = 0; i < std::size(kFileNames); ++i) texts[t.first_file + i] = kFileNames[i];
     for (uint32_t i = 0; i < std::size(kDescriptions); ++i) texts[t.first_description + i] = kDescriptions[i];
-    for (uint32_t i = 0; i < region::kCount; ++i) texts[t.first_region + i] = shape.regions[i].name;
+    for (uint32_t i = 0; i < shape.regions.size(); ++i) texts[t.first_region + i] = shape.regions[i].name;
     for (uint32_t i = 0; i < shape.metrics; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "counter_%u", i);
@@ -364,11 +389,25 @@ ProcessView make_view(const RunShape& shape, uint32_t rank) {
         std::snprintf(name, sizeof name, "synthetic counter %u (events)", i);
         texts[t.first_metric_text + i] = name;
     }
+    return texts;
+}
+
+const std::string& text_of(const RunShape& shape, const ProcessView& view, uint32_t canonical) {
+    TextIndex t = text_index(shape);
+    if (canonical == t.node) return view.node_text;
+    if (canonical == t.process) return view.process_text;
+    return shape.shared_texts[canonical];
+}
+
+ProcessView make_view(const RunShape& shape, uint32_t rank) {
+    ProcessView view;
+    view.rank = rank;
+    TextIndex t = text_index(shape);
     char name[64];
     std::snprintf(name, sizeof name, "node%05u", rank / kProcessesPerNode);
-    texts[t.node] = name;
+    view.node_text = name;
     std::snprintf(name, sizeof name, "rank %u", rank);
-    texts[t.process] = name;
+    view.process_text = name;
 
     // The same texts, in an order that differs between processes.
     std::vector<uint32_t> order(t.count);
@@ -379,10 +418,8 @@ ProcessView make_view(const RunShape& shape, uint32_t rank) {
         std::rotate(order.begin(), order.begin() + (rank * 7) % t.count, order.end());
     }
     view.string_of.resize(t.count);
-    for (uint32_t local = 0; local < t.count; ++local) {
-        view.strings.push_back(texts[order[local]]);
-        view.string_of[order[local]] = local;
-    }
+    for (uint32_t local = 0; local < t.count; ++local) view.string_of[order[local]] = local;
+    view.text_order = std::move(order);
 
     // Communicators: a rank-dependent order, in which communicators of equal
     // membership keep their canonical order among themselves (the merge
@@ -499,8 +536,8 @@ void write_definitions(TraceWriter& writer, const RunShape& shape, const Process
     auto str = [&](uint32_t canonical) { return view.string_of[canonical]; };
 
     // Strings, the long ones with continuation records.
-    for (uint32_t local = 0; local < view.strings.size(); ++local) {
-        const std::string& text = view.strings[local];
+    for (uint32_t local = 0; local < view.text_order.size(); ++local) {
+        const std::string& text = text_of(shape, view, view.text_order[local]);
         size_t lead = std::min<size_t>(text.size(), 250);
         size_t rest = text.size() - lead;
         // Continuation pieces of up to 254 bytes, each ended by a NUL.
@@ -551,7 +588,7 @@ void write_definitions(TraceWriter& writer, const RunShape& shape, const Process
         c.u32(str(t.first_file + view.file_order[local]));
         c.write(writer);
     }
-    for (uint32_t id = 0; id < region::kCount; ++id) {
+    for (uint32_t id = 0; id < shape.regions.size(); ++id) {
         const RegionDef& def = shape.regions[id];
         c.start(record_type::kRegion);
         c.u32(id);
@@ -698,6 +735,7 @@ public:
           random_(mix64(options.seed) ^ (0x51ed27ull * (view.rank + 1))),
           c_(shape.flag),
           with_location_(!options.no_locations),
+          user_end_(event_region_end(static_cast<uint32_t>(shape.regions.size()))),
           counters_(shape.metrics, 0) {}
 
     // Event `index` of the current slot, at a random point of its sub-interval.
@@ -788,8 +826,8 @@ public:
 
     uint32_t user_region() {
         for (;;) {
-            uint32_t id = region::kFirstUser + random_.below(region::kCount - region::kFirstUser);
-            if (id < epoch_region::kAccessClose || id > epoch_region::kExposureClose2) return id;
+            uint32_t id = region::kFirstUser + random_.below(user_end_ - region::kFirstUser);
+            if (!is_epoch_region(id)) return id;
         }
     }
     uint32_t bytes() { return 8u << random_.below(12); }
@@ -804,6 +842,7 @@ private:
     Random random_;
     Composer c_;
     bool with_location_;
+    uint32_t user_end_;
     std::vector<uint64_t> counters_;
     double next_slot_ = kStartTime;
     double slot_start_ = kStartTime;
@@ -943,6 +982,8 @@ int main(int argc, char** argv) {
     shape.nodes = (options.processes + kProcessesPerNode - 1) / kProcessesPerNode;
     shape.flag = options.big_endian ? kBigEndianFlag : kLittleEndianFlag;
     shape.metrics = options.metrics;
+    shape.regions = make_regions(options.regions);
+    shape.shared_texts = make_shared_texts(shape);
     shape.vector_bytes = (options.processes + 7) / 8;
     // A rough run length, for spreading the clock offset records over it.
     const double duration = static_cast<double>(options.events) * kEventSpacing * 3.0;
