@@ -53,6 +53,19 @@ std::string program_dir() {
     return error ? std::string(".") : self.parent_path().string();
 }
 
+// Waits for a child started at `start` and takes its wall time, peak memory
+// and status.
+Timing finish(pid_t child, double start) {
+    Timing timing;
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    timing.wall = now() - start;
+    timing.peak_kib = usage.ru_maxrss;
+    timing.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return timing;
+}
+
 // Runs a program in `dir` with extra environment settings and times it.
 Timing run_program(const std::vector<std::string>& argv, const std::string& dir,
                    const std::vector<std::string>& env = {}) {
@@ -69,14 +82,7 @@ Timing run_program(const std::vector<std::string>& argv, const std::string& dir,
         execv(args[0], args.data());
         _exit(127);
     }
-    Timing timing;
-    int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    timing.wall = now() - start;
-    timing.peak_kib = usage.ru_maxrss;
-    timing.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return timing;
+    return finish(child, start);
 }
 
 // The floor: the same input bytes read and written once into one file, in a
@@ -102,14 +108,7 @@ Timing run_copy(const std::vector<std::string>& inputs, const std::string& outpu
         }
         _exit(close(out) == 0 ? 0 : 1);
     }
-    Timing timing;
-    int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    timing.wall = now() - start;
-    timing.peak_kib = usage.ru_maxrss;
-    timing.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return timing;
+    return finish(child, start);
 }
 
 double median(std::vector<double> values) {
