@@ -110,6 +110,30 @@ MergedFile read_merged(const std::string& path) {
     return merged;
 }
 
+// Writes `count` untranslated events (type 102, location 0) with rising
+// timestamps, in large blocks.
+void write_large_event_file(const std::string& path, unsigned process, size_t count) {
+    TraceFile header;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(header.bytes().data(), 1, header.bytes().size(), f);
+    constexpr size_t kRecord = 14, kBlock = 1 << 16;
+    std::vector<uint8_t> block(kRecord * kBlock);
+    for (size_t done = 0; done < count;) {
+        size_t n = std::min(kBlock, count - done);
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t* r = &block[i * kRecord];
+            r[0] = 12;
+            r[1] = 102;
+            store_u32(r + 2, 0, kLittleEndianFlag);
+            store_f64(r + 6, static_cast<double>(done + i) + 0.5 * process, kLittleEndianFlag);
+        }
+        std::fwrite(block.data(), 1, n * kRecord, f);
+        done += n;
+    }
+    std::fclose(f);
+}
+
 // A merged file that cannot be written completely ends the run with a
 // message naming it and the reason, before the clean-up could remove any
 // input. The limits fall on the first flush, on one in the middle of the
@@ -118,27 +142,20 @@ MergedFile read_merged(const std::string& path) {
 TEST(Robustness, WriteFailuresOfTheMergedFileKeepEveryInput) {
     ScratchDir dir("robust_write_failure");
     const std::string prefix = dir.file("run");
-    write_run(prefix, 2, 150000);  // about 10 MB merged, beyond the output's buffer
-
-    long size = 0;
-    {
-        ScratchDir probe("robust_write_probe");
-        for (const auto& [name, bytes] : snapshot(dir.path())) {
-            std::FILE* f = std::fopen(probe.file(name).c_str(), "wb");
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
-        ToolResult full = run_tool(tool_path("tvx_merge"), {"2", "run"}, probe.path(), {{"TVX_CLEAN", "0"}});
-        ASSERT_EQ(full.status, 0) << full.err;
-        size = static_cast<long>(std::filesystem::file_size(probe.file("a.tvx")));
-        ASSERT_GT(size, 8L << 20);
+    for (unsigned p = 0; p < 2; ++p) {  // about 11 MB merged, beyond the output's buffer
+        process_definitions(p).save(prefix_file(prefix, p, "dfx"));
+        write_large_event_file(prefix_file(prefix, p, "tvx"), p, 400000);
     }
+
     const auto inputs = snapshot(dir.path());
+    ToolResult full = run_tool(tool_path("tvx_merge"), {"2", "run"}, dir.path(), {{"TVX_CLEAN", "0"}});
+    ASSERT_EQ(full.status, 0) << full.err;
+    const long size = static_cast<long>(std::filesystem::file_size(dir.file("a.tvx")));
+    ASSERT_GT(size, 8L << 20);
 
     for (long limit : {200L, 1L << 20, size - 1, size}) {
         std::filesystem::remove(dir.file("a.tvx"));
-        ToolResult result =
-            run_tool(tool_path("tvx_merge"), {"2", "run"}, dir.path(), {}, limit);
+        ToolResult result = run_tool(tool_path("tvx_merge"), {"2", "run"}, dir.path(), {}, limit);
         if (limit == size) {
             EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_FALSE(file_exists(prefix_file(prefix, 0, "tvx"))) << "a complete merge cleans up";
@@ -296,30 +313,6 @@ pid_t start_tool(const std::vector<std::string>& args, const std::string& dir) {
         _exit(127);
     }
     return child;
-}
-
-// Writes `count` untranslated events (type 102, location 0) with rising
-// timestamps, in large blocks.
-void write_large_event_file(const std::string& path, unsigned process, size_t count) {
-    TraceFile header;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f);
-    std::fwrite(header.bytes().data(), 1, header.bytes().size(), f);
-    constexpr size_t kRecord = 14, kBlock = 1 << 16;
-    std::vector<uint8_t> block(kRecord * kBlock);
-    for (size_t done = 0; done < count;) {
-        size_t n = std::min(kBlock, count - done);
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t* r = &block[i * kRecord];
-            r[0] = 12;
-            r[1] = 102;
-            store_u32(r + 2, 0, kLittleEndianFlag);
-            store_f64(r + 6, static_cast<double>(done + i) + 0.5 * process, kLittleEndianFlag);
-        }
-        std::fwrite(block.data(), 1, n * kRecord, f);
-        done += n;
-    }
-    std::fclose(f);
 }
 
 // An interrupted merge leaves every input in place: SIGINT and SIGTERM sent
