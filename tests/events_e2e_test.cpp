@@ -3,6 +3,8 @@
 // whose transfers are never released.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -28,7 +30,11 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 void write_run(const ScratchDir& dir, bool release) {
     TraceFile d0;
     d0.location_def(0, 0, 0, 0, 0);
-    for (uint32_t i = 0; i < 143; ++i) d0.string_def(i, "r" + std::to_string(i));
+    for (uint32_t i = 0; i < 143; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "r%u", i);
+        d0.string_def(i, name);
+    }
     for (uint32_t i = 0; i < 143; ++i) d0.record(9, d0.body().u32(500 + i).u32(i).i32(-1).u32(0).u32(0).i32(-1));
     d0.record(10, d0.body().u32(0).u32(0).u32(0));  // metric 0
     d0.record(11, d0.body().u32(2).u8(0).u32(1).u8(0x1));  // {0}: global communicator 0

@@ -2,6 +2,8 @@
 // TraceFile, maps and run-wide tables set by hand, the merged output read back.
 #pragma once
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -75,7 +77,9 @@ public:
     // A process whose event file holds `events`; location ids map to
     // themselves unless the test sets location_map otherwise.
     ProcessInput& add(const TraceFile& events) {
-        const std::string path = dir_.file("p" + std::to_string(run.processes.size()) + ".tvx");
+        char name[32];
+        std::snprintf(name, sizeof name, "p%zu.tvx", run.processes.size());
+        const std::string path = dir_.file(name);
         events.save(path);
         auto input = std::make_unique<ProcessInput>();
         input->event_reader = open_reader(path);
