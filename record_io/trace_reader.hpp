@@ -107,6 +107,26 @@ inline bool read_record(TraceReader& reader, TraceRecord& record) {
     return read_record_prefixed(reader, false, 0, record);
 }
 
+// Reads the next record whose type `keep` accepts; records it rejects are
+// passed over in the buffer without being copied. False at the end of the
+// file, or when the last record is cut short by the end of the file.
+template <typename Keep>
+inline bool read_record_where(TraceReader& reader, Keep keep, TraceRecord& record) {
+    for (;;) {
+        const size_t available = reader.end - reader.begin;
+        if (available >= 2) {
+            const uint8_t* frame = reader.buffer.get() + reader.begin;
+            const size_t length = frame[0];
+            if (available >= 2 + length && !keep(frame[1])) {
+                reader.begin += 2 + length;
+                continue;
+            }
+        }
+        if (!read_record(reader, record)) return false;
+        if (keep(record.type)) return true;
+    }
+}
+
 // Ends the run for a record that is malformed for its type:
 // "Damaged record in <type> file <path>: type <t> at offset <o>: <problem>",
 // where the offset is the file offset of the record's length byte.

@@ -48,11 +48,8 @@ bool communicators_have_flag_byte(const MergeRun& run) {
 bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRecord& record) {
     TraceReader* reader = from_event_file ? process.event_reader.get() : process.definitions_reader;
     if (!reader) return false;
-    while (read_record(*reader, record)) {
-        if (record.type < kFirstEventType || record.type == kWindowExitEvent) return true;
-        free_record(record);
-    }
-    return false;
+    return read_record_where(
+        *reader, [](uint8_t type) { return type < kFirstEventType || type == kWindowExitEvent; }, record);
 }
 
 void require_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end) {
