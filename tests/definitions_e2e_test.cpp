@@ -8,17 +8,12 @@
 
 #include "record_io/trace_reader.hpp"
 #include "tests/tool_runner.hpp"
+#include "tests/test_support.hpp"
 #include "tests/trace_builder.hpp"
 
 namespace {
 
-std::vector<TraceRecord> records_of(const std::string& path) {
-    std::vector<TraceRecord> records;
-    auto reader = open_reader(path);
-    TraceRecord record;
-    while (reader && read_record(*reader, record)) records.push_back(record);
-    return records;
-}
+std::vector<TraceRecord> records_of(const std::string& path) { return read_all_records(path); }
 
 std::vector<uint8_t> types_of(const std::vector<TraceRecord>& records) {
     std::vector<uint8_t> types;

@@ -16,36 +16,13 @@
 #include "merge/merge_run.hpp"
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_writer.hpp"
+#include "tests/test_support.hpp"
 #include "tests/tool_runner.hpp"
 #include "tests/trace_builder.hpp"
 
 namespace events_test {
 
-inline std::vector<TraceRecord> read_all(const std::string& path) {
-    std::vector<TraceRecord> records;
-    auto reader = open_reader(path);
-    if (!reader) return records;
-    TraceRecord record;
-    while (read_record(*reader, record)) records.push_back(record);
-    return records;
-}
-
-struct ThrowingErrors {
-    ThrowingErrors() { set_error_exit_throws(true); }
-    ~ThrowingErrors() { set_error_exit_throws(false); }
-};
-
-// Sets TVX_VERBOSE for the lifetime of the object.
-class Verbosity {
-public:
-    explicit Verbosity(const char* value) : old_(config_value(ConfigKey::TVX_VERBOSE)) {
-        apply_config_value(ConfigKey::TVX_VERBOSE, value);
-    }
-    ~Verbosity() { apply_config_value(ConfigKey::TVX_VERBOSE, old_); }
-
-private:
-    std::string old_;
-};
+inline std::vector<TraceRecord> read_all(const std::string& path) { return read_all_records(path); }
 
 // One event as read back: type, location, time and the 32-bit word at 12.
 struct Seen {

@@ -7,20 +7,10 @@
 #include "environment/configuration.hpp"
 #include "environment/messages.hpp"
 #include "tests/stderr_capture.hpp"
+#include "tests/test_support.hpp"
 
 namespace {
 
-// Sets TVX_VERBOSE for the lifetime of the object.
-class Verbosity {
-public:
-    explicit Verbosity(const char* value) : old_(config_value(ConfigKey::TVX_VERBOSE)) {
-        apply_config_value(ConfigKey::TVX_VERBOSE, value);
-    }
-    ~Verbosity() { apply_config_value(ConfigKey::TVX_VERBOSE, old_); }
-
-private:
-    std::string old_;
-};
 
 TEST(Messages, WarningsCarryThePrefixAndPrintWhole) {
     Verbosity off("0");

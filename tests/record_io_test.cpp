@@ -16,24 +16,13 @@
 #include "record_io/trace_writer.hpp"
 #include "tests/allocation_counter.hpp"
 #include "tests/stderr_capture.hpp"
+#include "tests/test_support.hpp"
 #include "tests/tool_runner.hpp"
 #include "tests/trace_builder.hpp"
 
 namespace {
 
-std::vector<TraceRecord> read_all(const std::string& path) {
-    std::vector<TraceRecord> records;
-    auto reader = open_reader(path);
-    if (!reader) return records;
-    TraceRecord record;
-    while (read_record(*reader, record)) records.push_back(record);
-    return records;
-}
-
-struct ThrowingErrors {
-    ThrowingErrors() { set_error_exit_throws(true); }
-    ~ThrowingErrors() { set_error_exit_throws(false); }
-};
+std::vector<TraceRecord> read_all(const std::string& path) { return read_all_records(path); }
 
 TEST(RecordReader, HeaderChecks) {
     ScratchDir dir("reader_header");
