@@ -64,6 +64,8 @@ void release(WindowEpochs& state, HeldLists& lists, uint64_t issuer, uint32_t fr
         write_record(state.output, held);
         free_record(held);
     }
+    it->second.clear();
+    state.spare_lists.push_back(std::move(it->second));
     lists.erase(it);
 }
 
@@ -111,7 +113,6 @@ void release_members(WindowEpochs& state, TransferQueue& queue, uint32_t comm, u
         std::sort(order.begin(), order.end());
         for (const auto& [position, issuer] : order) release(state, lists, issuer, location, location, window, time);
     }
-    if (lists.empty()) queue.erase(outer);
 }
 
 }  // namespace
@@ -185,7 +186,12 @@ WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t
 
     if (hold_queue) {
         const uint32_t e = count_of(state.access_epochs, EpochKey{location, hold_owner, window});
-        (*hold_queue)[pair_key(hold_owner, window)][pair_key(location, e)].push_back(std::move(event));
+        auto [list, opened] = (*hold_queue)[pair_key(hold_owner, window)].try_emplace(pair_key(location, e));
+        if (opened && !state.spare_lists.empty()) {
+            list->second = std::move(state.spare_lists.back());
+            state.spare_lists.pop_back();
+        }
+        list->second.push_back(std::move(event));
         info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(hold_owner),
                      as_int(window));
         ++state.queued_count;
@@ -200,7 +206,6 @@ WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t
             auto outer = state.remote_transfer_queue.find(pair_key(partner, window));
             if (outer != state.remote_transfer_queue.end()) {
                 release(state, outer->second, pair_key(location, e), location, partner, window, time);
-                if (outer->second.empty()) state.remote_transfer_queue.erase(outer);
             }
         }
         release_members(state, state.local_transfer_queue, comm, location, window, time);

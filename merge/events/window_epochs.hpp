@@ -61,6 +61,9 @@ struct WindowEpochs {
     // (first occurrence), built when first needed.
     std::unordered_map<uint32_t, std::unordered_map<uint32_t, uint32_t>> member_positions;
     std::vector<std::pair<uint32_t, uint64_t>> release_order;  // reused: (position, issuer)
+    // Emptied lists kept with their storage for the next list that is
+    // opened, so that holding and releasing do not allocate each time.
+    std::vector<std::vector<TraceRecord>> spare_lists;
 };
 
 enum class WindowRoute {
