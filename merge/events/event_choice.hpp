@@ -51,11 +51,15 @@ public:
     }
 
 private:
-    // (key, process) as one 128-bit number, so that the order of the pair is
-    // one integer comparison.
-    using Node = unsigned __int128;
-    static Node node(uint64_t key, uint64_t process) { return Node{key} << 64 | process; }
-    static size_t process_of(Node n) { return static_cast<size_t>(static_cast<uint64_t>(n)); }
+    // A node holds its subtree winner's key and process. Leaves lie in
+    // process order, so among equal keys the left one is the lower process:
+    // a tie goes to the left child, and keys alone are compared.
+    struct Node {
+        uint64_t key;
+        uint64_t process;
+    };
+    static Node node(uint64_t key, uint64_t process) { return Node{key, process}; }
+    static size_t process_of(const Node& n) { return static_cast<size_t>(n.process); }
 
     static constexpr uint64_t kLast = ~uint64_t{0};  // NaN and empty heads
 
@@ -75,12 +79,16 @@ private:
 
     void replay(size_t i) {
         size_t p = leaves_ + i;
-        Node climbing = nodes_[p];
+        uint64_t key = nodes_[p].key;
+        uint64_t process = nodes_[p].process;
         while (p > 1) {
-            const Node other = nodes_[p ^ 1];
-            climbing = other < climbing ? other : climbing;
+            const Node& other = nodes_[p ^ 1];
+            // The sibling is the left child when p is a right child.
+            const bool other_wins = other.key < key || ((p & 1) && other.key == key);
+            key = other_wins ? other.key : key;
+            process = other_wins ? other.process : process;
             p >>= 1;
-            nodes_[p] = climbing;
+            nodes_[p] = Node{key, process};
         }
     }
 
