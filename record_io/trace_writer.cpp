@@ -66,11 +66,6 @@ bool write_all_at(int fd, const uint8_t* bytes, size_t count, uint64_t offset, i
     return true;
 }
 
-inline void append(TraceWriter& writer, const uint8_t* bytes, size_t count) {
-    if (writer.capacity - writer.used < count) writer_flush(writer);
-    std::memcpy(writer.buffer.get() + writer.used, bytes, count);
-    writer.used += count;
-}
 
 }  // namespace
 

@@ -42,7 +42,9 @@ TEST(RecordReader, HeaderChecks) {
         {{}, false, 0},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        std::string path = dir.file("h" + std::to_string(i) + ".tvx");
+        char name[32];
+        std::snprintf(name, sizeof name, "h%zu.tvx", i);
+        std::string path = dir.file(name);
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!cases[i].bytes.empty()) std::fwrite(cases[i].bytes.data(), 1, cases[i].bytes.size(), f);
         std::fclose(f);

@@ -17,14 +17,14 @@ public:
     Body& u32(uint32_t value) {
         uint8_t b[4];
         store_u32(b, value, flag_);
-        bytes_.insert(bytes_.end(), b, b + 4);
+        append(b, 4);
         return *this;
     }
     Body& i32(int32_t value) { return u32(static_cast<uint32_t>(value)); }
     Body& f64(double value) {
         uint8_t b[8];
         store_f64(b, value, flag_);
-        bytes_.insert(bytes_.end(), b, b + 8);
+        append(b, 8);
         return *this;
     }
     Body& u8(uint8_t value) {
@@ -43,6 +43,12 @@ public:
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
 private:
+    void append(const uint8_t* bytes, size_t count) {
+        const size_t old = bytes_.size();
+        bytes_.resize(old + count);
+        std::memcpy(bytes_.data() + old, bytes, count);
+    }
+
     uint8_t flag_;
     std::vector<uint8_t> bytes_;
 };
@@ -57,9 +63,11 @@ public:
 
     TraceFile& record(uint8_t type, const Body& body) { return record(type, body.bytes()); }
     TraceFile& record(uint8_t type, const std::vector<uint8_t>& body) {
-        bytes_.push_back(static_cast<uint8_t>(body.size()));
-        bytes_.push_back(type);
-        bytes_.insert(bytes_.end(), body.begin(), body.end());
+        const size_t old = bytes_.size();
+        bytes_.resize(old + 2 + body.size());
+        bytes_[old] = static_cast<uint8_t>(body.size());
+        bytes_[old + 1] = type;
+        if (!body.empty()) std::memcpy(bytes_.data() + old + 2, body.data(), body.size());
         return *this;
     }
     // Bytes appended as they are (to cut a record short, for instance).
