@@ -11,6 +11,7 @@
 #include <cstdint>
 
 // The table an id field is translated through.
+// (The readers index an array of tables by these values, in this order.)
 enum class IdTable : uint8_t {
     region_map,         // the process's local regions
     call_site_map,      // the process's local call sites

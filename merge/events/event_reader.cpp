@@ -8,17 +8,6 @@ namespace {
 
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
 
-const IdMap& table_of(IdTable table, const ProcessInput& input, const Registry& registry) {
-    switch (table) {
-        case IdTable::region_map: return input.region_map;
-        case IdTable::call_site_map: return input.call_site_map;
-        case IdTable::comm_map: return input.comm_map;
-        case IdTable::window_map: return input.window_map;
-        case IdTable::process_locations: return registry.process_locations;
-    }
-    return input.region_map;
-}
-
 }  // namespace
 
 bool probe_event_file(TraceReader& reader, uint8_t num_metrics) {
@@ -61,14 +50,19 @@ bool read_next_event(EventReaderState& state, ProcessInput& input, TraceRecord& 
     record_put_time(event, correct_time(record_time(event), input));
 
     const EventLayout& layout = event_layout(event.type);
-    for (uint8_t i = 0; i < layout.id_field_count; ++i) {
-        const IdField& field = layout.id_fields[i];
-        const uint32_t offset = field_offset(field.offset, field.after_metrics, m);
-        const uint32_t local = record_u32_at(event, offset);
-        const uint32_t global = (field.keeps_none && local == kNoId)
-                                    ? kNoId
-                                    : table_of(field.table, input, state.registry).translate(local);
-        record_put_u32(event, offset, global);
+    if (layout.id_field_count != 0) {
+        // Indexed by IdTable.
+        const IdMap* const tables[] = {&input.region_map, &input.call_site_map, &input.comm_map, &input.window_map,
+                                       &state.registry.process_locations};
+        for (uint8_t i = 0; i < layout.id_field_count; ++i) {
+            const IdField& field = layout.id_fields[i];
+            const uint32_t offset = field_offset(field.offset, field.after_metrics, m);
+            const uint32_t local = record_u32_at(event, offset);
+            const uint32_t global = (field.keeps_none && local == kNoId)
+                                        ? kNoId
+                                        : tables[static_cast<uint8_t>(field.table)]->translate(local);
+            record_put_u32(event, offset, global);
+        }
     }
 
     const ReadField& read = layout.read_field;
