@@ -28,6 +28,7 @@
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_writer.hpp"
 #include "tests/stderr_capture.hpp"
+#include "tests/test_support.hpp"
 #include "tests/tool_runner.hpp"
 #include "tests/trace_builder.hpp"
 
@@ -75,14 +76,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return files;
 }
 
-std::vector<TraceRecord> read_records(const std::string& path) {
-    std::vector<TraceRecord> records;
-    auto reader = open_reader(path);
-    if (!reader) return records;
-    TraceRecord record;
-    while (read_record(*reader, record)) records.push_back(record);
-    return records;
-}
+std::vector<TraceRecord> read_records(const std::string& path) { return read_all_records(path); }
 
 // The event part of a merged file, as (type, location, time).
 struct MergedEvent {
@@ -169,10 +163,6 @@ TEST(Robustness, WriteFailuresOfTheMergedFileKeepEveryInput) {
     }
 }
 
-struct ThrowingErrors {
-    ThrowingErrors() { set_error_exit_throws(true); }
-    ~ThrowingErrors() { set_error_exit_throws(false); }
-};
 
 // An input whose descriptor was given back is opened again for the events
 // pass; if it has gone or is another file by then, the run ends with a

@@ -247,11 +247,10 @@ FuzzOutcome run_fuzz_input(const uint8_t* data, size_t size) {
     }
     for (InputFile& file : files) {
         if (own_headers) continue;
-        Bytes header(kHeaderMagic, kHeaderMagic + sizeof kHeaderMagic);
-        header.push_back(1);
-        header.push_back(minor);
-        header.push_back(flag);
-        file.bytes.insert(file.bytes.begin(), header.begin(), header.end());
+        const uint8_t header[kHeaderBytes] = {kHeaderMagic[0], kHeaderMagic[1], kHeaderMagic[2], kHeaderMagic[3],
+                                              kHeaderMagic[4], kHeaderMagic[5], kHeaderMagic[6], 1,
+                                              minor,           flag};
+        file.bytes.insert(file.bytes.begin(), header, header + kHeaderBytes);
     }
     // Process 0's definitions come from its definitions file, or else from
     // its event trace file: the metric records open them.
@@ -271,8 +270,8 @@ FuzzOutcome run_fuzz_input(const uint8_t* data, size_t size) {
         definitions_source.bytes.insert(definitions_source.bytes.begin() + kHeaderBytes, records.begin(), records.end());
     }
     const InputFile& first_events = files[(control & 0x10u) ? 1 : 0];
-    const std::optional<uint8_t> output_flag =
-        first_events.bytes.size() >= kHeaderBytes ? std::optional<uint8_t>(first_events.bytes[9]) : std::nullopt;
+    // The merged file's byte-order flag, or -1 when the first event file has no header.
+    const int output_flag = first_events.bytes.size() >= kHeaderBytes ? first_events.bytes[9] : -1;
 
     InScratch in_scratch;
     for (const InputFile& file : files) {
@@ -313,8 +312,8 @@ FuzzOutcome run_fuzz_input(const uint8_t* data, size_t size) {
     if (outcome.problem.empty() && outcome.status == 0) {
         std::optional<Bytes> merged = read_whole("a.tvx");
         if (!merged) outcome.problem = "a successful run left no merged file";
-        else if (!output_flag) outcome.problem = "a run with a headerless first event trace file succeeded";
-        else outcome.problem = check_merged_file(*merged, *output_flag);
+        else if (output_flag < 0) outcome.problem = "a run with a headerless first event trace file succeeded";
+        else outcome.problem = check_merged_file(*merged, static_cast<uint8_t>(output_flag));
     }
     unlink("a.tvx");
     return outcome;
