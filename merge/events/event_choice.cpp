@@ -11,9 +11,9 @@ EventChoice::EventChoice(size_t count) : count_(count), leaves_(1), first_presen
 
 void EventChoice::build() {
     for (size_t p = leaves_ - 1; p >= 1; --p) {
-        const Node& l = nodes_[2 * p];
-        const Node& r = nodes_[2 * p + 1];
-        nodes_[p] = r.key < l.key ? r : l;
+        const Node l = nodes_[2 * p];
+        const Node r = nodes_[2 * p + 1];
+        nodes_[p] = r < l ? r : l;
     }
     first_present_ = 0;
     advance_first_present();
