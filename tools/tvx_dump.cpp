@@ -172,7 +172,7 @@ uint64_t u64_at(const TraceRecord& record, uint32_t offset) {
 
 const DecodedField* find_field(const DecodedRecord& decoded, FieldKind kind) {
     for (uint32_t i = 0; i < decoded.field_count; ++i)
-        if (decoded.fields[i].spec->kind == kind) return &decoded.fields[i];
+        if (decoded.fields[i].layout->kind == kind) return &decoded.fields[i];
     return nullptr;
 }
 
@@ -277,10 +277,10 @@ Role classify(Continuations& state, const TraceRecord& record, const DecodeConte
 void print_fields(const TraceRecord& record, const DecodedRecord& decoded, const DecodeContext& context) {
     for (uint32_t i = 0; i < decoded.field_count; ++i) {
         const DecodedField& field = decoded.fields[i];
-        const FieldSpec& spec = *field.spec;
-        if (spec.kind == FieldKind::Metrics && field.width == 0) continue;
-        std::printf(" %s=", spec.name);
-        switch (spec.kind) {
+        const FieldLayout& layout = *field.layout;
+        if (layout.kind == FieldKind::Metrics && field.width == 0) continue;
+        std::printf(" %s=", layout.name);
+        switch (layout.kind) {
             case FieldKind::EventLocation:
             case FieldKind::Id: std::printf("%" PRId32, static_cast<int32_t>(u32_at(record, field.offset))); break;
             case FieldKind::Count: std::printf("%" PRIu32, u32_at(record, field.offset)); break;
@@ -377,7 +377,7 @@ int run_list(const Options& options, TraceInput& input) {
             if (role == Role::CommPieceMissing)
                 std::printf(" (communicator %" PRId32 " still lacks member bytes)", static_cast<int32_t>(state.comm_id));
             DecodedRecord decoded = decode_record(record, context);
-            if (decoded.spec) {
+            if (decoded.layout) {
                 print_fields(record, decoded, context);
             } else if (record.length > 0) {
                 std::printf(" body=");
@@ -584,11 +584,11 @@ int run_check(const Options& options, TraceInput& input) {
                 check.num_event_value = u32_at(record, 0);
                 continue;
             }
-            const RecordSpec* spec = record_spec(record.type);
-            if (spec && spec->defines != IdSpace::None) {
+            const RecordLayout* layout = record_layout(record.type);
+            if (layout && layout->defines != IdSpace::None) {
                 if (record.length < 4)
                     record_fault(options, index, offset, record, "body of %u bytes holds no id", record.length);
-                if (IdSet* set = check.set_for(spec->defines)) set->add(u32_at(record, 0));
+                if (IdSet* set = check.set_for(layout->defines)) set->add(u32_at(record, 0));
             }
             continue;
         }
@@ -602,7 +602,7 @@ int run_check(const Options& options, TraceInput& input) {
                          record.length);
         for (uint32_t i = 0; i < decoded.field_count; ++i) {
             const DecodedField& field = decoded.fields[i];
-            if (field.spec->kind == FieldKind::Time) {
+            if (field.layout->kind == FieldKind::Time) {
                 double time = f64_at(record, field.offset);
                 if (std::isnan(time)) record_fault(options, index, offset, record, "timestamp is not a number");
                 if (check.have_time && time < check.last_time)
@@ -613,13 +613,13 @@ int run_check(const Options& options, TraceInput& input) {
                 check.last_time = time;
                 continue;
             }
-            IdSet* set = check.set_for(field.spec->space);
+            IdSet* set = check.set_for(field.layout->space);
             if (!set) continue;
             uint32_t id = u32_at(record, field.offset);
-            if (field.spec->space == IdSpace::PartnerOrNone && id == UINT32_MAX) continue;
+            if (field.layout->space == IdSpace::PartnerOrNone && id == UINT32_MAX) continue;
             if (!set->has(id))
                 record_fault(options, index, offset, record, "%s %" PRId32 " is not defined",
-                             id_space_name(field.spec->space), static_cast<int32_t>(id));
+                             id_space_name(field.layout->space), static_cast<int32_t>(id));
         }
     }
     uint64_t end = end_of_records(any, last_offset, last_length);

@@ -7,12 +7,12 @@ namespace {
 using K = FieldKind;
 using S = IdSpace;
 
-constexpr FieldSpec kLocationField{"location", K::EventLocation, S::Location};
-constexpr FieldSpec kTimeField{"time", K::Time};
-constexpr FieldSpec kMetricsField{"metrics", K::Metrics};
+constexpr FieldLayout kLocationField{"location", K::EventLocation, S::Location};
+constexpr FieldLayout kTimeField{"time", K::Time};
+constexpr FieldLayout kMetricsField{"metrics", K::Metrics};
 
 // Definition records.
-constexpr RecordSpec kDefinitionSpecs[] = {
+constexpr RecordLayout kDefinitionLayouts[] = {
     {record_type::kString, "STRING", S::String, 3,
      {{"id", K::Id, S::String}, {"continuations", K::Byte}, {"text", K::Text}}},
     {record_type::kMachine, "MACHINE", S::Machine, 3,
@@ -56,13 +56,13 @@ constexpr RecordSpec kDefinitionSpecs[] = {
     {record_type::kCommContinuation, "MPI_COMM_CNT", S::None, 1, {{"members", K::Members}}},
 };
 
-constexpr FieldSpec kPartner{"partner", K::Id, S::Partner};
-constexpr FieldSpec kPartnerOrNone{"partner", K::Id, S::PartnerOrNone};
-constexpr FieldSpec kComm{"comm", K::Id, S::Comm};
-constexpr FieldSpec kWindowField{"window", K::Id, S::Window};
+constexpr FieldLayout kPartner{"partner", K::Id, S::Partner};
+constexpr FieldLayout kPartnerOrNone{"partner", K::Id, S::PartnerOrNone};
+constexpr FieldLayout kComm{"comm", K::Id, S::Comm};
+constexpr FieldLayout kWindowField{"window", K::Id, S::Window};
 
 // Event records: every layout starts with the location and the timestamp.
-constexpr RecordSpec kEventSpecs[] = {
+constexpr RecordLayout kEventRecordLayouts[] = {
     {record_type::kEnter, "REGION_ENTER", S::None, 4,
      {kLocationField, kTimeField, {"region", K::Id, S::Region}, kMetricsField}},
     {record_type::kExit, "REGION_EXIT", S::None, 2, {kLocationField, kTimeField}},
@@ -95,29 +95,29 @@ constexpr RecordSpec kEventSpecs[] = {
 };
 
 // Events whose layout is known only as far as the common head.
-constexpr RecordSpec kHeadOnlySpec{0, nullptr, S::None, 2, {kLocationField, kTimeField}};
+constexpr RecordLayout kHeadOnlyLayout{0, nullptr, S::None, 2, {kLocationField, kTimeField}};
 
-struct SpecTable {
-    std::array<const RecordSpec*, 256> by_type{};
-    constexpr SpecTable() {
-        for (const RecordSpec& spec : kDefinitionSpecs) by_type[spec.type] = &spec;
-        for (const RecordSpec& spec : kEventSpecs) by_type[spec.type] = &spec;
+struct LayoutTable {
+    std::array<const RecordLayout*, 256> by_type{};
+    constexpr LayoutTable() {
+        for (const RecordLayout& layout : kDefinitionLayouts) by_type[layout.type] = &layout;
+        for (const RecordLayout& layout : kEventRecordLayouts) by_type[layout.type] = &layout;
     }
 };
 
-constexpr SpecTable kSpecTable;
+constexpr LayoutTable kLayoutTable;
 
 }  // namespace
 
-const RecordSpec* record_spec(uint8_t type) {
-    if (const RecordSpec* spec = kSpecTable.by_type[type]) return spec;
-    if (type >= kFirstEventType) return &kHeadOnlySpec;
+const RecordLayout* record_layout(uint8_t type) {
+    if (const RecordLayout* layout = kLayoutTable.by_type[type]) return layout;
+    if (type >= kFirstEventType) return &kHeadOnlyLayout;
     return nullptr;
 }
 
 const char* record_type_name(uint8_t type) {
-    const RecordSpec* spec = kSpecTable.by_type[type];
-    return spec ? spec->name : nullptr;
+    const RecordLayout* layout = kLayoutTable.by_type[type];
+    return layout ? layout->name : nullptr;
 }
 
 const char* id_space_name(IdSpace space) {
@@ -143,12 +143,12 @@ const char* id_space_name(IdSpace space) {
 
 DecodedRecord decode_record(const TraceRecord& record, const DecodeContext& context) {
     DecodedRecord decoded;
-    decoded.spec = record_spec(record.type);
-    if (!decoded.spec) return decoded;
+    decoded.layout = record_layout(record.type);
+    if (!decoded.layout) return decoded;
     const uint32_t length = record.length;
     uint32_t offset = 0;
-    for (uint32_t i = 0; i < decoded.spec->field_count; ++i) {
-        const FieldSpec& field = decoded.spec->fields[i];
+    for (uint32_t i = 0; i < decoded.layout->field_count; ++i) {
+        const FieldLayout& field = decoded.layout->fields[i];
         uint32_t width = 0;
         switch (field.kind) {
             case K::EventLocation:

@@ -91,7 +91,7 @@ enum class IdSpace : uint8_t {
     PartnerOrNone,  // as Partner, and -1 for no partner
 };
 
-struct FieldSpec {
+struct FieldLayout {
     const char* name;
     FieldKind kind;
     IdSpace space = IdSpace::None;
@@ -99,18 +99,18 @@ struct FieldSpec {
 
 inline constexpr size_t kMaxFields = 8;
 
-struct RecordSpec {
+struct RecordLayout {
     uint8_t type;
     const char* name;
     // The space of the id at body offset 0 that this definition introduces
     // (None for records that define no id).
     IdSpace defines;
     uint8_t field_count;
-    FieldSpec fields[kMaxFields];
+    FieldLayout fields[kMaxFields];
 };
 
 // Layout of a record type; nullptr for a type without a known layout.
-const RecordSpec* record_spec(uint8_t type);
+const RecordLayout* record_layout(uint8_t type);
 // Name of a record type; nullptr for a type the format does not name.
 const char* record_type_name(uint8_t type);
 const char* id_space_name(IdSpace space);
@@ -123,13 +123,13 @@ struct DecodeContext {
 };
 
 struct DecodedField {
-    const FieldSpec* spec;
+    const FieldLayout* layout;
     uint32_t offset;
     uint32_t width;
 };
 
 struct DecodedRecord {
-    const RecordSpec* spec = nullptr;  // nullptr: no known layout
+    const RecordLayout* layout = nullptr;  // nullptr: no known layout
     DecodedField fields[kMaxFields];
     uint32_t field_count = 0;
     uint32_t end = 0;          // body offset after the last decoded field
