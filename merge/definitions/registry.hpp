@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "merge/definitions/hashing.hpp"
@@ -29,6 +30,16 @@ struct Registry {
     // Strings: text -> global string id.
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> string_ids;
     uint32_t num_strings = 0;
+    std::vector<const std::string*> string_texts;  // global string id -> its text (a key of string_ids)
+
+    // Processes of one run mostly define the same strings and regions under
+    // the same local ids, so the last global id found for each local id is
+    // remembered; a look-up whose key equals the remembered one skips the
+    // hash table. Global ids never change once given, so the answer is the
+    // table's. (Local ids from kMemoLimit on go to the tables directly.)
+    static constexpr uint32_t kMemoLimit = 1u << 20;
+    std::vector<uint32_t> string_memo;                      // local id -> global id + 1, 0 for none
+    std::vector<std::pair<IdQuad, uint32_t>> region_memo;  // local id -> (key, global id + 1)
 
     // System tree. Machine and node ids are translated through machine_ids and
     // node_ids; node_ids is keyed by the node id alone, the latest pair wins.

@@ -43,9 +43,19 @@ void handle_region(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t end_line = record_u32_at(record, 16);
     uint32_t description = process.string_map.translate(record_u32_at(record, 20));
 
-    auto [entry, is_new] = registry.region_ids.try_emplace(IdQuad{name, file, begin_line, end_line},
-                                                           registry.num_regions);
+    const IdQuad key{name, file, begin_line, end_line};
+    std::pair<IdQuad, uint32_t>* memo = nullptr;
+    if (local_id < Registry::kMemoLimit) {
+        if (registry.region_memo.size() <= local_id) registry.region_memo.resize(size_t{local_id} + 1);
+        memo = &registry.region_memo[local_id];
+        if (memo->second != 0 && memo->first == key) {
+            process.region_map.set(local_id, memo->second - 1);
+            return;
+        }
+    }
+    auto [entry, is_new] = registry.region_ids.try_emplace(key, registry.num_regions);
     process.region_map.set(local_id, entry->second);
+    if (memo) *memo = {key, entry->second + 1};
     if (!is_new) return;
     ++registry.num_regions;
     record_put_u32(record, 0, entry->second);

@@ -70,13 +70,25 @@ void handle_string(DefinitionsPass& pass, TraceRecord& record) {
         if (open) open = append_piece(text, piece.body, piece.length, kContinuationPieceMax);
     }
 
+    uint32_t* memo = nullptr;
+    if (local_id < Registry::kMemoLimit) {
+        if (registry.string_memo.size() <= local_id) registry.string_memo.resize(size_t{local_id} + 1, 0);
+        memo = &registry.string_memo[local_id];
+        if (*memo != 0 && *registry.string_texts[*memo - 1] == text) {
+            process.string_map.set(local_id, *memo - 1);
+            return;
+        }
+    }
     auto known = registry.string_ids.find(std::string_view(text));
     if (known != registry.string_ids.end()) {
         process.string_map.set(local_id, known->second);
+        if (memo) *memo = known->second + 1;
         return;
     }
     uint32_t global_id = registry.num_strings++;
-    registry.string_ids.emplace(text, global_id);
+    auto inserted = registry.string_ids.emplace(text, global_id).first;
+    registry.string_texts.push_back(&inserted->first);
+    if (memo) *memo = global_id + 1;
     process.string_map.set(local_id, global_id);
     record_put_u32(record, 0, global_id);
     write_definition(pass, record);
