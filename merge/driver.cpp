@@ -92,8 +92,8 @@ void out_of_memory() {
     system_error_exit();
 }
 
-void clean_up(const std::string& prefix, const std::string& archive_path, unsigned count) {
-    if (!parse_bool(config_value(ConfigKey::TVX_CLEAN))) {
+void clean_up(bool clean, const std::string& prefix, const std::string& archive_path, unsigned count) {
+    if (!clean) {
         info_message("*Left* %d process definitions files", static_cast<int>(count));
         info_message("*Left* %d process event trace files", static_cast<int>(count));
         return;
@@ -145,12 +145,14 @@ int run(int argc, char** argv) {
 
     run.output = open_writer(output_name, flag);
     if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(output_name), output_name.c_str());
+    // Configuration values do not change after loading.
+    const bool clean = parse_bool(config_value(ConfigKey::TVX_CLEAN));
     {
         FlushHookGuard hook(*run.output);
         merge_definitions(run, static_cast<int32_t>(numnodes));
         merge_events(run);
         // Make the merged file durable before the inputs may be removed.
-        if (parse_bool(config_value(ConfigKey::TVX_CLEAN))) {
+        if (clean) {
             writer_flush(*run.output);
             if (fsync(run.output->fd) != 0 && errno != EINVAL && errno != EROFS) {
                 error_exit("Cannot write %s file %s: %s", file_type_name(output_name), output_name.c_str(),
@@ -163,7 +165,7 @@ int run(int argc, char** argv) {
     for (auto& input : run.processes) destroy_process_input(std::move(input));
     run.processes.clear();
 
-    clean_up(prefix, archive_path, count);
+    clean_up(clean, prefix, archive_path, count);
     return 0;
 }
 

@@ -11,23 +11,31 @@ void print_version(const char* program) {
     std::printf("%s (tvx_merge) %s\n", program, kToolsVersion);
 }
 
-void usage_error(const char* program, const char* format, ...) {
+namespace {
+
+// "<program>: <message>" on the standard error stream, after what was printed
+// on standard output.
+void print_error(const char* program, const char* format, va_list args) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: ", program);
+    std::vfprintf(stderr, format, args);
+}
+
+}  // namespace
+
+void usage_error(const char* program, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    print_error(program, format, args);
     va_end(args);
     std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
     std::exit(1);
 }
 
 void tool_error(const char* program, const char* format, ...) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", program);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    print_error(program, format, args);
     va_end(args);
     std::fputc('\n', stderr);
     std::exit(1);
