@@ -16,6 +16,7 @@ FlushHook flush_hook = nullptr;
 void* flush_context = nullptr;
 bool error_exit_throws = false;
 bool in_flush_hook = false;
+thread_local bool thread_defers_errors = false;
 
 void flush_all_outputs() {
     std::fflush(nullptr);
@@ -27,6 +28,12 @@ void flush_all_outputs() {
 }
 
 void print_line(std::string_view text) {
+    if (thread_defers_errors) {
+        // The merged file and the progress line belong to the owning thread.
+        std::fprintf(stderr, "%s: %.*s\n", kTravexWord, static_cast<int>(text.size()), text.data());
+        std::fflush(stderr);
+        return;
+    }
     erase_progress_line();
     std::fprintf(stderr, "%s: %.*s\n", kTravexWord, static_cast<int>(text.size()), text.data());
     flush_all_outputs();
@@ -54,9 +61,24 @@ void print_formatted(const char* format, va_list args) {
     print_line(large);
 }
 
+std::string formatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) return format;
+    std::string text(static_cast<size_t>(needed) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(needed));
+    return text;
+}
+
+// The tool ends at once: helper threads may still be running, so nothing is
+// torn down behind them (every stream has been flushed already).
 [[noreturn]] void end_run() {
     if (error_exit_throws) throw ErrorExit{1};
-    std::exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -67,6 +89,14 @@ void set_message_flush_hook(FlushHook hook, void* context) {
 }
 
 void set_error_exit_throws(bool throws) { error_exit_throws = throws; }
+
+void set_thread_defers_errors(bool defers) { thread_defers_errors = defers; }
+
+void error_exit_text(std::string_view text) {
+    if (thread_defers_errors) throw DeferredError{std::string(text)};
+    print_line(text);
+    end_run();
+}
 
 void info_message(const char* format, ...) {
     if (!verbose_enabled()) return;
@@ -86,6 +116,11 @@ void warning_message(const char* format, ...) {
 void error_exit(const char* format, ...) {
     va_list args;
     va_start(args, format);
+    if (thread_defers_errors) {
+        DeferredError error{formatted(format, args)};
+        va_end(args);
+        throw error;
+    }
     print_formatted(format, args);
     va_end(args);
     end_run();

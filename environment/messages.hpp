@@ -6,6 +6,7 @@
 // always do.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The prefix word of every message; the same six letters open the file magic.
@@ -36,3 +37,14 @@ struct ErrorExit {
     int status;
 };
 void set_error_exit_throws(bool throws);
+
+// Error exits in a helper thread: the thread cannot end the run itself, so
+// error_exit (and every message) there throws DeferredError with the formatted
+// text instead of printing it; the thread that owns the run reports it later
+// with error_exit_text, at the point where the error takes effect.
+struct DeferredError {
+    std::string text;
+};
+void set_thread_defers_errors(bool defers);
+// Prints the text as an error line and ends the run as error_exit does.
+[[noreturn]] void error_exit_text(std::string_view text);

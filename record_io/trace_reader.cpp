@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
@@ -16,9 +17,14 @@
 namespace {
 
 // The descriptors of input files, most recently used first. When the pool is
-// full, the least recently used reader gives its descriptor back; it reopens
-// its file at its next refill.
+// full, the least recently used reader that is not reading at that moment
+// gives its descriptor back; it reopens its file at its next refill.
+//
+// Readers may be read in several threads (each reader in one thread at a
+// time), so the pool is changed under its lock only; a reader reads with its
+// descriptor outside the lock, marked as reading.
 struct ReaderPool {
+    std::mutex lock;
     TraceReader* head = nullptr;
     TraceReader* tail = nullptr;
     size_t open_count = 0;
@@ -54,7 +60,12 @@ int pool_release(TraceReader& reader) {
 }
 
 void pool_make_room() {
-    while (pool.open_count >= pool.limit && pool.tail) pool_release(*pool.tail);
+    TraceReader* victim = pool.tail;
+    while (pool.open_count >= pool.limit && victim) {
+        TraceReader* older = victim->pool_prev;
+        if (!victim->pool_reading) pool_release(*victim);
+        victim = older;
+    }
 }
 
 void pool_adopt(TraceReader& reader, int fd) {
@@ -109,6 +120,18 @@ void pool_acquire(TraceReader& reader) {
     pool_adopt(reader, fd);
 }
 
+// Ends a reader's reading mark however the reading ends, and gives the
+// descriptor back once everything is buffered: it is not needed again unless
+// the reader is rewound.
+struct ReadingMark {
+    TraceReader& reader;
+    ~ReadingMark() {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        reader.pool_reading = false;
+        if (reader.at_end) pool_release(reader);
+    }
+};
+
 // Reads at least until `need` bytes are buffered, or the file ends.
 bool fill(TraceReader& reader, size_t need) {
     if (reader.at_end) return false;
@@ -124,7 +147,12 @@ bool fill(TraceReader& reader, size_t need) {
         reader.begin = 0;
         reader.end = available;
     }
-    pool_acquire(reader);
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        pool_acquire(reader);
+        reader.pool_reading = true;
+    }
+    ReadingMark mark{reader};
     while (reader.end < need) {
         ssize_t got = ::pread(reader.fd, reader.buffer.get() + reader.end, reader.capacity - reader.end,
                               static_cast<off_t>(reader.file_offset));
@@ -134,10 +162,7 @@ bool fill(TraceReader& reader, size_t need) {
                        std::strerror(errno));
         }
         if (got == 0) {
-            // Everything is buffered: the descriptor is not needed again
-            // unless the reader is rewound.
             reader.at_end = true;
-            pool_release(reader);
             break;
         }
         reader.end += static_cast<size_t>(got);
@@ -155,9 +180,13 @@ bool stream_over(TraceReader& reader) {
 
 }  // namespace
 
-TraceReader::~TraceReader() { pool_release(*this); }
+TraceReader::~TraceReader() {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool_release(*this);
+}
 
 size_t reader_pool_configure(size_t reserve) {
+    std::lock_guard<std::mutex> guard(pool.lock);
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         if (limit.rlim_cur != limit.rlim_max) {
@@ -172,9 +201,13 @@ size_t reader_pool_configure(size_t reserve) {
     return pool.limit;
 }
 
-size_t reader_pool_limit() { return pool.limit; }
+size_t reader_pool_limit() {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    return pool.limit;
+}
 
 void reader_pool_set_limit(size_t limit) {
+    std::lock_guard<std::mutex> guard(pool.lock);
     pool.limit = limit;
     pool_make_room();
 }
@@ -202,15 +235,24 @@ void reader_release_buffer(TraceReader& reader) {
 }
 
 std::unique_ptr<TraceReader> open_reader(const std::string& path) {
-    pool_make_room();
-    int fd = open_input(path);
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        pool_make_room();
+        fd = open_input(path);
+    }
     if (fd < 0) {
         warning_message("Cannot open %s file %s", file_type_name(path), path.c_str());
         return nullptr;
     }
     auto reader = std::make_unique<TraceReader>();
     reader->path = path;
-    pool_adopt(*reader, fd);
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        pool_adopt(*reader, fd);
+        reader->pool_reading = true;
+    }
+    ReadingMark mark{*reader};
     info_message("Opened %s file %s for reading", file_type_name(path), path.c_str());
 
     struct stat info;
@@ -237,7 +279,11 @@ std::unique_ptr<TraceReader> open_reader(const std::string& path) {
 
 int close_reader(std::unique_ptr<TraceReader> reader) {
     if (!reader) return 0;
-    int result = pool_release(*reader);
+    int result;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        result = pool_release(*reader);
+    }
     if (result == 0) info_message("Closed %s file %s", file_type_name(reader->path), reader->path.c_str());
     return result;
 }

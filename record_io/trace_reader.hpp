@@ -45,9 +45,11 @@ struct TraceReader {
     size_t begin = 0;  // first unread byte
     size_t end = 0;    // one past the last buffered byte
 
-    // Position in the pool's recency list.
+    // Position in the pool's recency list, and whether a refill is reading
+    // with the descriptor just now (it is then not given back).
     TraceReader* pool_prev = nullptr;
     TraceReader* pool_next = nullptr;
+    bool pool_reading = false;
 
     TraceReader() = default;
     TraceReader(const TraceReader&) = delete;
