@@ -121,6 +121,13 @@ int write_record_slow(TraceWriter& writer, const TraceRecord& record) {
     return static_cast<int>(length + 2);
 }
 
+void write_frames_slow(TraceWriter& writer, const uint8_t* frames, size_t size, uint32_t events) {
+    if (writer.capacity - writer.used < size) writer_flush(writer);
+    std::memcpy(writer.buffer.get() + writer.used, frames, size);
+    writer.used += size;
+    writer.event_count += events;
+}
+
 void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t n, const uint8_t* payload) {
     TraceRecord& record = writer.compose;
     record.type = kCommRecord;

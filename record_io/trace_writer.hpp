@@ -61,6 +61,21 @@ inline int write_record(TraceWriter& writer, const TraceRecord& record) {
     return write_record_slow(writer, record);
 }
 
+// Appends `size` bytes of whole records (length byte, type byte, body each),
+// `events` of them events.
+void write_frames_slow(TraceWriter& writer, const uint8_t* frames, size_t size, uint32_t events);
+inline void write_frames(TraceWriter& writer, const uint8_t* frames, size_t size, uint32_t events) {
+    constexpr size_t kShort = 32;
+    if (writer.capacity - writer.used >= kShort && size <= kShort) {
+        // A fixed-size copy, as for short records.
+        std::memcpy(writer.buffer.get() + writer.used, frames, kShort);
+        writer.used += size;
+        writer.event_count += events;
+        return;
+    }
+    write_frames_slow(writer, frames, size, events);
+}
+
 // A type-11 record with as many type-19 continuation records as the payload
 // needs, all in the output's byte order.
 void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t n, const uint8_t* payload);

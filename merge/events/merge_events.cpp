@@ -1,37 +1,97 @@
 #include "merge/events/merge_events.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "environment/messages.hpp"
 
 #include "environment/progress_meter.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/event_reader.hpp"
+#include "merge/events/event_streams.hpp"
 #include "merge/events/window_epochs.hpp"
 #include "merge/merge_run.hpp"
+#include "merge/process_input.hpp"
+#include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_writer.hpp"
 
 namespace {
 
-// The event created beside a moved type-122 event: its recording location,
-// its written time and its value, in the merged file's byte order.
-void write_created_event(TraceWriter& output, uint32_t location, double time, uint32_t value) {
-    TraceRecord created;
-    created.type = kRmaCreated;
-    created.byte_order = output.byte_order;
-    created.length = 16;
-    record_put_u32(created, 0, location);
-    record_put_time(created, time);
-    record_put_u32(created, 12, value);
-    write_record(output, created);
+// Types the window-epoch handling looks at: region enters (the current region
+// of their location) and the one-sided communication events.
+constexpr std::array<uint8_t, 256> window_types() {
+    std::array<uint8_t, 256> types{};
+    for (uint8_t t : {kRegionEnter, kCallSiteEnter, kRmaLocalTransfer, kWindowExit, kWindowSync, kWindowPartnerSync,
+                      kRmaRemoteTransfer}) {
+        types[t] = 1;
+    }
+    return types;
+}
+constexpr std::array<uint8_t, 256> kWindowTypes = window_types();
+
+// The body of an event of the block as a record of its own.
+void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& record) {
+    record.length = frame[0];
+    record.type = frame[1];
+    record.byte_order = byte_order;
+    record.cursor = 0;
+    std::memcpy(record.body, frame + 2, frame[0]);
 }
 
-inline void prefetch_refill(const ProcessInput& process) {
-    const TraceReader& reader = *process.event_reader;
-    __builtin_prefetch(&reader);
-    __builtin_prefetch(&process.own_location_id);
-    if (reader.buffer) __builtin_prefetch(reader.buffer.get() + reader.begin);
+// Where the merging thread stands in a process's stream: its head event and
+// the end of the head's block. Kept apart from the blocks, which the helpers
+// write.
+struct StreamHead {
+    const DecodedEvent* event = nullptr;
+    const DecodedEvent* last = nullptr;  // one past the block's events
+    const uint8_t* bytes = nullptr;      // the block's written bytes
+};
+
+inline void take_block(StreamHead& head, const EventBlock& block) {
+    head.event = block.events;
+    head.last = block.events + block.count;
+    head.bytes = block.bytes;
+}
+
+// The process's next event becomes its head, or the process has none left.
+// A failure of reading it ends the run here, before the taken event is handled,
+// as when the next event is read right after one is taken. True when the head
+// moved on to the other block: the taken event's block stays untouched until
+// it is handed back, after the event is handled.
+inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, EventChoice& choice, size_t i) {
+    if (++head.event < head.last) {
+        // The helper wrote the block on another core: fetch ahead of the merge.
+        __builtin_prefetch(head.event + std::min<ptrdiff_t>(8, head.last - head.event - 1));
+        __builtin_prefetch(head.bytes + head.event->offset + 128);
+        choice.update(i, true, head.event->time);
+        return false;
+    }
+    const EventBlock& block = s.blocks[s.taking];
+    if (!block.ends) {
+        const EventBlock& other = streams.block_after(s);
+        if (other.count > 0) {
+            take_block(head, other);
+            choice.update(i, true, head.event->time);
+            return true;
+        }
+        if (other.failed) error_exit_text(other.error);
+    } else if (block.failed) {
+        error_exit_text(block.error);
+    }
+    choice.update(i, false, 0.0);
+    return true;
+}
+
+inline void prefetch_head(const StreamHead& head) {
+    if (head.event >= head.last) return;  // it is over
+    __builtin_prefetch(head.event);
+    __builtin_prefetch(head.bytes + head.event->offset);
 }
 
 }  // namespace
@@ -45,17 +105,27 @@ void merge_events(MergeRun& run) {
     TraceWriter& output = *run.output;
     EventReaderState reader_state(run.registry, run.vt_mode);
     WindowEpochs windows(run.registry, output);
+    if (n == 0) return;
 
-    // Every process's pending event lives in one of n + 1 slots; the spare
-    // slot receives a refill while the event it replaces is still handled.
-    std::vector<TraceRecord> slots(n + 1);
-    std::vector<uint32_t> head_slot(n);
-    uint32_t spare = static_cast<uint32_t>(n);
+    // Whether the files carry location fields is decided by the first record
+    // of the first process, before anything else is read.
+    reader_state.locations_inserted = probe_event_file(*run.processes[0]->event_reader, run.registry.num_metrics);
+    reader_state.probed = true;
+
+    std::vector<ProcessInput*> inputs;
+    inputs.reserve(n);
+    for (auto& process : run.processes) inputs.push_back(process.get());
+    EventStreams streams(std::move(inputs), reader_state, output.byte_order);
+
+    // The first event of every process, in process order.
+    std::vector<StreamHead> heads(n);
     EventChoice choice(n);
     for (size_t i = 0; i < n; ++i) {
-        head_slot[i] = static_cast<uint32_t>(i);
-        const bool got = read_next_event(reader_state, *run.processes[i], slots[i]);
-        choice.load(i, got, got ? record_time(slots[i]) : 0.0);
+        EventStream& s = streams.stream(i);
+        const EventBlock& block = streams.current_block(s);
+        if (block.count == 0 && block.failed) error_exit_text(block.error);
+        take_block(heads[i], block);
+        choice.load(i, block.count > 0, block.count > 0 ? block.events[0].time : 0.0);
     }
     choice.build();
 
@@ -63,53 +133,58 @@ void merge_events(MergeRun& run) {
     for (const auto& process : run.processes) event_bytes += process->event_reader->file_size - kHeaderLength;
     ProgressMeter progress(event_bytes);
 
-    // Below this many processes their readers stay in the caches anyway.
+    // Below this many processes their heads stay in the caches anyway.
     const bool many_processes = n >= 256;
+    const bool window_handling = !run.vt_mode;
 
     bool time_base_set = false;
     double time_base = 0.0;
+    TraceRecord event;
     for (size_t i; (i = choice.choose()) != EventChoice::kNone;) {
-        // Refill before the taken event is handled.
-        const uint32_t taken = head_slot[i];
-        const bool got = read_next_event(reader_state, *run.processes[i], slots[spare]);
-        if (got) {
-            head_slot[i] = spare;
-            spare = taken;
-        }
-        choice.update(i, got, got ? record_time(slots[head_slot[i]]) : 0.0);
-        // The process that wins next is refilled at the start of the next
-        // round; with many processes its reader and tables have long left the
-        // caches, so start fetching them while this event is handled.
+        EventStream& s = streams.stream(i);
+        StreamHead& head = heads[i];
+        const DecodedEvent taken = *head.event;
+        uint8_t* frame = const_cast<uint8_t*>(head.bytes) + taken.offset;
+        const bool block_done = advance(streams, s, head, choice, i);
+        // The process that wins next has long left the caches when many are
+        // merged: start fetching its head while this event is handled.
         if (many_processes) {
-            if (const size_t next = choice.choose(); next != EventChoice::kNone) prefetch_refill(*run.processes[next]);
+            if (const size_t next = choice.choose(); next != EventChoice::kNone) prefetch_head(heads[next]);
         }
 
-        TraceRecord& event = slots[taken];
-        progress.advance(event.length + 2u);
-        const double t = record_time(event);
         if (!time_base_set) {
-            time_base = t;
+            time_base = taken.time;
             time_base_set = true;
         }
-        const double rebased = t - time_base;
-        record_put_time(event, rebased);
-        const uint32_t location = record_u32_at(event, 0);
-        const uint8_t type = event.type;
-
-        const uint8_t moved_type = event_layout(type).moved_type;
-        if (moved_type != 0) {
-            if (type == kRmaValueTransfer) write_created_event(output, location, rebased, record_u32_at(event, 20));
-            event.type = moved_type;
-            record_put_u32(event, 0, record_u32_at(event, 12));
-            record_put_u32(event, 12, location);
+        const double rebased = taken.time - time_base;
+        uint8_t* written = frame;
+        if (taken.created) {
+            store_f64(frame + 6, rebased, output.byte_order);
+            written = frame + kCreatedFrame;
         }
+        store_f64(written + 6, rebased, s.byte_order);
 
-        if (!run.vt_mode && handle_window_event(windows, event, type, location, rebased) == WindowRoute::held) {
-            continue;
+        if (window_handling && kWindowTypes[taken.type]) {
+            const bool moved = event_layout(taken.type).moved_type != 0;
+            const uint32_t location = load_u32(written + 2 + (moved ? 12 : 0), s.byte_order);
+            if (taken.type == kRegionEnter || taken.type == kCallSiteEnter) {
+                windows.current_region.set(location, load_u32(written + 2 + 12, s.byte_order));
+                write_frames(output, frame, taken.size, 1);
+            } else {
+                if (taken.created) write_frames(output, frame, kCreatedFrame, 1);
+                record_from_frame(written, s.byte_order, event);
+                if (handle_window_event(windows, event, taken.type, location, rebased) == WindowRoute::write) {
+                    write_record(output, event);
+                }
+            }
+        } else {
+            write_frames(output, frame, taken.size, taken.created ? 2 : 1);
         }
-        write_record(output, event);
-        free_record(event);
+        if (block_done) {
+            progress.advance(s.blocks[s.taking].input_bytes);
+            streams.hand_back(s);
+        }
     }
 
-    if (!run.vt_mode) check_transfer_queues(windows);
+    if (window_handling) check_transfer_queues(windows);
 }
