@@ -11,10 +11,14 @@
 
 namespace {
 
-// All blocks together stay within this budget: two per stream, each half
-// written bytes, half per-event entries.
-constexpr size_t kBlockBudget = size_t{4} << 20;
-constexpr size_t kLargestBlock = size_t{128} << 10;
+// All blocks together (two per stream, each half written bytes, half
+// per-event entries) take 64 KiB per stream, at least 4 MiB (which stays in
+// the caches) and at most 64 MiB. Blocks much smaller than a few hundred
+// events would make the hand-overs between the threads dominate.
+constexpr size_t kBlockBudgetPerStream = size_t{64} << 10;
+constexpr size_t kSmallestBudget = size_t{4} << 20;
+constexpr size_t kLargestBudget = size_t{64} << 20;
+constexpr size_t kLargestBlock = size_t{16} << 10;
 // The most one event can take: a created event and the longest record.
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
 constexpr size_t kSmallestBlock = 320;
@@ -39,7 +43,8 @@ EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& 
     : state_(state), output_byte_order_(output_byte_order), streams_(inputs.size()) {
     const size_t n = inputs.size();
     if (n == 0) return;
-    block_bytes_ = std::clamp(kBlockBudget / (4 * n), kSmallestBlock, kLargestBlock);
+    const size_t budget = std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
+    block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, kLargestBlock);
     block_events_ = std::max<size_t>(block_bytes_ / 16, 16);
     const size_t bytes_part = round_up(block_bytes_ + kBlockSlack, alignof(DecodedEvent));
     const size_t per_block = bytes_part + block_events_ * sizeof(DecodedEvent);
@@ -59,6 +64,9 @@ EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& 
     queue_.resize(n);
     for (size_t i = 0; i < n; ++i) queue_[i] = static_cast<uint32_t>(i);
     queue_count_ = n;
+    // Helpers are woken when this many streams wait to be read, not for every
+    // block handed back: every stream has a whole block in reserve.
+    wake_threshold_ = std::clamp<size_t>(n / 4, 1, 64);
 
     const size_t helpers = event_helper_count(n);
     helpers_.reserve(helpers);
@@ -85,6 +93,13 @@ void EventStreams::hand_back(EventStream& s) {
 }
 
 void EventStreams::wait_ready(EventBlock& block) {
+    // The block may be waiting for a helper that has not been woken yet.
+    bool queued;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queued = queue_count_ > 0;
+    }
+    if (queued) work_.notify_all();
     // A short spin first: the helper is usually about to finish.
     for (int spin = 0; spin < 2000; ++spin) {
         if (block.ready.load(std::memory_order_acquire) != 0) return;
@@ -97,12 +112,14 @@ void EventStreams::wait_ready(EventBlock& block) {
 }
 
 void EventStreams::schedule(uint32_t stream) {
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(lock_);
         queue_[(queue_head_ + queue_count_) % queue_.size()] = stream;
         ++queue_count_;
+        wake = queue_count_ >= wake_threshold_;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
 }
 
 void EventStreams::helper_loop() {

@@ -117,6 +117,7 @@ private:
     std::vector<uint32_t> queue_;  // a ring of streams to read: each one is in it at most once
     size_t queue_head_ = 0;
     size_t queue_count_ = 0;
+    size_t wake_threshold_ = 1;
     bool stopping_ = false;
     std::vector<std::thread> helpers_;
 };

@@ -50,13 +50,15 @@ void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& re
 struct StreamHead {
     const DecodedEvent* event = nullptr;
     const DecodedEvent* last = nullptr;  // one past the block's events
-    const uint8_t* bytes = nullptr;      // the block's written bytes
+    uint8_t* bytes = nullptr;            // the block's written bytes
+    uint8_t* frame = nullptr;            // the head event's written bytes
 };
 
 inline void take_block(StreamHead& head, const EventBlock& block) {
     head.event = block.events;
     head.last = block.events + block.count;
     head.bytes = block.bytes;
+    head.frame = block.count > 0 ? block.bytes + block.events[0].offset : nullptr;
 }
 
 // The process's next event becomes its head, or the process has none left.
@@ -66,9 +68,10 @@ inline void take_block(StreamHead& head, const EventBlock& block) {
 // it is handed back, after the event is handled.
 inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, EventChoice& choice, size_t i) {
     if (++head.event < head.last) {
+        head.frame = head.bytes + head.event->offset;
         // The helper wrote the block on another core: fetch ahead of the merge.
         __builtin_prefetch(head.event + std::min<ptrdiff_t>(8, head.last - head.event - 1));
-        __builtin_prefetch(head.bytes + head.event->offset + 128);
+        __builtin_prefetch(head.frame + 128);
         choice.update(i, true, head.event->time);
         return false;
     }
@@ -89,9 +92,8 @@ inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, Eve
 }
 
 inline void prefetch_head(const StreamHead& head) {
-    if (head.event >= head.last) return;  // it is over
     __builtin_prefetch(head.event);
-    __builtin_prefetch(head.bytes + head.event->offset);
+    __builtin_prefetch(head.frame);
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ void merge_events(MergeRun& run) {
         EventStream& s = streams.stream(i);
         StreamHead& head = heads[i];
         const DecodedEvent taken = *head.event;
-        uint8_t* frame = const_cast<uint8_t*>(head.bytes) + taken.offset;
+        uint8_t* frame = head.frame;
         const bool block_done = advance(streams, s, head, choice, i);
         // The process that wins next has long left the caches when many are
         // merged: start fetching its head while this event is handled.
