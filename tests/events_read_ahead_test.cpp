@@ -1,0 +1,149 @@
+// Long streams read ahead by helper threads, block after block: the merged
+// order must be exactly that of a one-by-one scan over the heads, and a fault
+// deep in a stream must end the run where that scan would meet it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/events_harness_test.hpp"
+#include "tests/stderr_capture.hpp"
+
+using namespace events_test;
+
+namespace {
+
+constexpr uint8_t kPlain = 102;     // an event written as it is
+constexpr uint8_t kValue = 122;     // moved, with a created event before it
+constexpr uint32_t kPartner = 3;    // partner process of the type-122 events
+constexpr uint32_t kPartnerLocation = 40;
+
+struct Planned {
+    uint8_t type;
+    double time;
+};
+
+// Per process a few thousand events (many read-ahead blocks): times rising with
+// jitter, ties across processes, a stretch out of order, a NaN, and type-122
+// events now and then.
+std::vector<std::vector<Planned>> plan(size_t processes, size_t events) {
+    std::vector<std::vector<Planned>> plans(processes);
+    uint64_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    for (size_t p = 0; p < processes; ++p) {
+        double t = 0.0;
+        for (size_t k = 0; k < events; ++k) {
+            t += static_cast<double>(next() % 4);  // steps of 0 to 3: many ties
+            double time = t;
+            if (k % 997 == 500) time = t - 50.0;  // out of order
+            if (p == 1 && k == events / 2) time = std::numeric_limits<double>::quiet_NaN();
+            plans[p].push_back({static_cast<uint8_t>(k % 37 == 5 ? kValue : kPlain), time});
+        }
+    }
+    return plans;
+}
+
+// The records a one-by-one scan writes: the first non-empty head is the
+// candidate, a later head replaces it only with a strictly smaller time. Stops
+// before the event (process, index) `stop_after` whose refill fails, if any.
+std::vector<Seen> scan(const std::vector<std::vector<Planned>>& plans, size_t stop_process = SIZE_MAX,
+                       size_t stop_index = SIZE_MAX) {
+    std::vector<size_t> next(plans.size(), 0);
+    std::vector<Seen> out;
+    bool based = false;
+    double base = 0.0;
+    for (;;) {
+        size_t chosen = SIZE_MAX;
+        for (size_t p = 0; p < plans.size(); ++p) {
+            if (next[p] == plans[p].size()) continue;
+            if (chosen == SIZE_MAX || plans[p][next[p]].time < plans[chosen][next[chosen]].time) chosen = p;
+        }
+        if (chosen == SIZE_MAX) break;
+        const size_t index = next[chosen]++;
+        if (chosen == stop_process && index + 1 == stop_index) break;
+        const Planned& e = plans[chosen][index];
+        if (!based) {
+            base = e.time;
+            based = true;
+        }
+        const double t = e.time - base;
+        const uint32_t location = static_cast<uint32_t>(10 + chosen);
+        if (e.type == kValue) {
+            out.push_back({116, location, t, 77});
+            out.push_back({114, kPartnerLocation, t, location});
+        } else {
+            out.push_back({kPlain, location, t, 0});
+        }
+    }
+    return out;
+}
+
+void add_processes(EventRun& run, const std::vector<std::vector<Planned>>& plans, size_t damaged_process = SIZE_MAX,
+                   size_t damaged_index = SIZE_MAX) {
+    for (size_t p = 0; p < plans.size(); ++p) {
+        TraceFile f = run.file();
+        for (size_t k = 0; k < plans[p].size(); ++k) {
+            const Planned& e = plans[p][k];
+            if (p == damaged_process && k == damaged_index) {
+                f.event(kValue, 0, e.time, {kPartner, 1});  // the transfer value is missing
+            } else if (e.type == kValue) {
+                f.event(kValue, 0, e.time, {kPartner, 1, 77});
+            } else {
+                f.event(kPlain, 0, e.time);
+            }
+        }
+        run.add(f).location_map.set(0, static_cast<uint32_t>(10 + p));
+    }
+    run.run.registry.process_locations.set(kPartner, kPartnerLocation);
+}
+
+// NaN never equals itself: compare times by their bits.
+void expect_same(const std::vector<Seen>& got, const std::vector<Seen>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        const bool same = got[k].type == expected[k].type && got[k].location == expected[k].location &&
+                          got[k].word12 == expected[k].word12 &&
+                          (got[k].time == expected[k].time || (std::isnan(got[k].time) && std::isnan(expected[k].time)));
+        ASSERT_TRUE(same) << "record " << k << ": " << got[k] << " expected " << expected[k];
+    }
+}
+
+TEST(ReadAhead, LongStreamsMergeInTheOrderOfAOneByOneScan) {
+    for (size_t processes : {1u, 3u, 7u}) {
+        const auto plans = plan(processes, 6000);
+        EventRun run("read_ahead_order");
+        add_processes(run, plans);
+        run.run.vt_mode = true;  // nothing held back: the order alone is compared
+        expect_same(seen_all(run.merge()), scan(plans));
+    }
+}
+
+TEST(ReadAhead, AFaultDeepInAStreamEndsTheRunWhereTheScanMeetsIt) {
+    const auto plans = plan(3, 6000);
+    // Inside a block and (with blocks of 1024 events here) at the first event
+    // of one, where the failure is all the block holds.
+    for (size_t damaged : {size_t{1}, size_t{1024}, size_t{2048}, size_t{2500}, size_t{5999}}) {
+        EventRun run("read_ahead_fault");
+        add_processes(run, plans, 2, damaged);
+        run.run.vt_mode = true;
+        run.open_output();
+        StderrCapture errors;
+        {
+            ThrowingErrors throwing;
+            EXPECT_THROW(merge_events(run.run), ErrorExit);
+        }
+        EXPECT_NE(errors.text().find("type 122"), std::string::npos) << errors.text();
+        EXPECT_NE(errors.text().find("the transfer value at offset 20 is missing"), std::string::npos);
+        close_writer(std::move(run.run.output));
+        // The events written before the failing refill, and nothing after.
+        expect_same(seen_all(read_all(run.output_path())), scan(plans, 2, damaged));
+    }
+}
+
+}  // namespace
