@@ -1,30 +1,28 @@
 #include "merge/events/window_epochs.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
-#include <utility>
 
+#include "environment/configuration.hpp"
 #include "environment/messages.hpp"
 #include "merge/definitions/registry.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "record_io/trace_writer.hpp"
 
-namespace {
+using namespace window_epochs_detail;
 
-size_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return static_cast<size_t>(h);
-}
+namespace {
 
 // Regions whose synchronising events close epochs.
 enum class ReleaseKind { none, access, exposure, both };
 
 constexpr uint32_t kExposureOpeningRegion = 138;
 constexpr uint32_t kAccessOpeningRegion = 139;
+
+// Openings on communicators up to this size are counted member by member at
+// once; on larger ones they are kept per communicator (see OpenedComms).
+constexpr size_t kCountedMembers = 8;
 
 ReleaseKind release_kind(uint32_t region) {
     switch (region) {
@@ -39,134 +37,296 @@ ReleaseKind release_kind(uint32_t region) {
 
 int as_int(uint32_t v) { return static_cast<int>(v); }
 
-uint32_t count_of(const std::unordered_map<EpochKey, uint32_t, EpochKeyHash>& table, const EpochKey& key) {
-    auto it = table.find(key);
-    return it == table.end() ? 0 : it->second;
-}
-
 // A communicator the definitions did not introduce has no members.
 std::span<const uint32_t> members_of(const Registry& registry, uint32_t comm) {
     if (comm >= registry.comm_members.size()) return {};
     return registry.comm_members[comm];
 }
 
-// Writes every record of the list of `issuer` in `lists`, stamped with
-// `time`, and drops the list. `from`, `owner` and `window` are the values named
-// in the messages.
-void release(WindowEpochs& state, HeldLists& lists, uint64_t issuer, uint32_t from, uint32_t owner, uint32_t window,
-             double time) {
-    auto it = lists.find(issuer);
-    if (it == lists.end()) return;
-    for (TraceRecord& held : it->second) {
-        info_message("Dequeued message from %i for window (%i,%i)", as_int(from), as_int(owner), as_int(window));
-        ++state.dequeued_count;
-        record_put_time(held, time);
-        write_record(state.output, held);
-        free_record(held);
+// Fills member_places for a communicator.
+[[gnu::noinline]] void enter_places(WindowEpochs& state, uint32_t comm) {
+    if (comm >= state.registry.comm_members.size()) return;
+    if (comm >= state.places_known.size()) state.places_known.resize(state.registry.comm_members.size(), 0);
+    std::span<const uint32_t> members = members_of(state.registry, comm);
+    for (uint32_t i = 0; i < members.size(); ++i) {
+        auto [place, created] = state.member_places.insert(pair_key(comm, members[i]));
+        if (created) place->position = i;
+        ++place->occurrences;
     }
-    it->second.clear();
-    state.spare_lists.push_back(std::move(it->second));
-    lists.erase(it);
+    state.places_known[comm] = 1;
 }
 
-const std::unordered_map<uint32_t, uint32_t>& positions_of(WindowEpochs& state, uint32_t comm) {
-    auto [it, created] = state.member_positions.try_emplace(comm);
-    if (created) {
-        std::span<const uint32_t> members = members_of(state.registry, comm);
-        for (uint32_t i = 0; i < members.size(); ++i) it->second.try_emplace(members[i], i);
+inline void know_places(WindowEpochs& state, uint32_t comm) {
+    if (comm >= state.places_known.size() || !state.places_known[comm]) enter_places(state, comm);
+}
+
+// The part of a count that the openings kept per communicator contribute.
+uint32_t opened_part(const WindowEpochs& state, const FlatTable<uint64_t, OpenedComms, PairHash>& opened,
+                     uint64_t at, uint32_t member) {
+    if (opened.size() == 0) return 0;
+    const OpenedComms* comms = opened.find(at);
+    if (!comms) return 0;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < comms->used; ++i) {
+        if (const MemberPlace* place = state.member_places.find(pair_key(comms->comm[i], member))) {
+            sum += comms->times[i] * place->occurrences;
+        }
     }
-    return it->second;
+    return sum;
+}
+
+// access_epochs[location][(owner, window)]
+uint32_t access_count(const WindowEpochs& state, uint32_t location, uint32_t owner, uint32_t window) {
+    const EpochCounts* counts = state.epochs.find(EpochKey{location, owner, window});
+    return (counts ? counts->access : 0) + opened_part(state, state.opened_accesses, pair_key(location, window), owner);
+}
+
+// exposure_epochs[location][(owner, window)]
+uint32_t exposure_count(const WindowEpochs& state, uint32_t location, uint32_t owner, uint32_t window) {
+    const EpochCounts* counts = state.epochs.find(EpochKey{location, owner, window});
+    return (counts ? counts->exposure : 0) +
+           opened_part(state, state.opened_exposures, pair_key(owner, window), location);
+}
+
+// An epoch opened at `location` on `window` for (exposure) or towards
+// (access) every member of `comm`: the member's count goes up by one for
+// each time it is listed.
+void open_epochs(WindowEpochs& state, bool exposure, uint32_t location, uint32_t window, uint32_t comm) {
+    std::span<const uint32_t> members = members_of(state.registry, comm);
+    const bool verbose = !members.empty() && verbose_enabled();
+    if (members.size() <= kCountedMembers || verbose) {
+        // One by one, in list order, with the message of each new count.
+        for (uint32_t a : members) {
+            if (exposure) {
+                const uint32_t n = ++state.epochs.insert(EpochKey{a, location, window}).first->exposure;
+                if (verbose) {
+                    info_message("Exposure epoch for location %i on window (%i,%i) incremented to %i", as_int(a),
+                                 as_int(location), as_int(window),
+                                 as_int(n + opened_part(state, state.opened_exposures, pair_key(location, window), a)));
+                }
+            } else {
+                const uint32_t n = ++state.epochs.insert(EpochKey{location, a, window}).first->access;
+                if (verbose) {
+                    info_message("Access epoch for location %i on window (%i,%i) incremented to %i", as_int(location),
+                                 as_int(a), as_int(window),
+                                 as_int(n + opened_part(state, state.opened_accesses, pair_key(location, window), a)));
+                }
+            }
+        }
+        return;
+    }
+    know_places(state, comm);
+    OpenedComms& comms = *(exposure ? state.opened_exposures : state.opened_accesses).insert(pair_key(location, window)).first;
+    for (uint32_t i = 0; i < comms.used; ++i) {
+        if (comms.comm[i] == comm) {
+            ++comms.times[i];
+            return;
+        }
+    }
+    if (comms.used == kOpenedCommSlots) {
+        // No slot left: the oldest communicator's openings are counted into
+        // its members, which costs no more than counting them at once did.
+        const uint32_t old_comm = comms.comm[0];
+        const uint32_t times = comms.times[0];
+        std::copy(comms.comm + 1, comms.comm + kOpenedCommSlots, comms.comm);
+        std::copy(comms.times + 1, comms.times + kOpenedCommSlots, comms.times);
+        --comms.used;
+        for (uint32_t a : members_of(state.registry, old_comm)) {
+            if (exposure) {
+                state.epochs.insert(EpochKey{a, location, window}).first->exposure += times;
+            } else {
+                state.epochs.insert(EpochKey{location, a, window}).first->access += times;
+            }
+        }
+    }
+    comms.comm[comms.used] = comm;
+    comms.times[comms.used] = 1;
+    ++comms.used;
+}
+
+// The list of (issuer, epoch) among the lists of a window key, or kNone.
+uint32_t find_list(const WindowEpochs& state, const TransferQueue& queue, const WindowLists& siblings,
+                   const ListKey& key) {
+    if (siblings.indexed) {
+        const uint32_t* list = queue.index.find(key);
+        return list ? *list : kNone;
+    }
+    for (uint32_t list = siblings.first; list != kNone; list = state.lists[list].next) {
+        if (state.lists[list].key == key) return list;
+    }
+    return kNone;
+}
+
+void hold(WindowEpochs& state, TransferQueue& queue, const TraceRecord& event, uint32_t location, uint32_t owner,
+          uint32_t window) {
+    const uint32_t e = access_count(state, location, owner, window);
+    const ListKey key{owner, window, location, e};
+    WindowLists& siblings = *queue.window_lists.insert(pair_key(owner, window)).first;
+    uint32_t list = find_list(state, queue, siblings, key);
+    if (list == kNone) {
+        if (state.free_list != kNone) {
+            list = state.free_list;
+            state.free_list = state.lists[list].next;
+        } else {
+            list = static_cast<uint32_t>(state.lists.size());
+            state.lists.emplace_back();
+        }
+        HeldList& held = state.lists[list];
+        held = HeldList{};
+        held.key = key;
+        held.next = siblings.first;
+        if (siblings.first != kNone) state.lists[siblings.first].prev = list;
+        siblings.first = list;
+        ++siblings.count;
+        if (siblings.indexed) {
+            *queue.index.insert(key).first = list;
+        } else if (siblings.count > kWalkedLists) {
+            siblings.indexed = true;
+            for (uint32_t l = siblings.first; l != kNone; l = state.lists[l].next) {
+                *queue.index.insert(state.lists[l].key).first = l;
+            }
+        }
+    }
+
+    uint32_t node;
+    if (state.free_node != kNone) {
+        node = state.free_node;
+        state.free_node = state.nodes[node].next;
+    } else {
+        node = static_cast<uint32_t>(state.nodes.size());
+        state.nodes.emplace_back();
+    }
+    // The record moves into the node; only its body's bytes are copied.
+    HeldNode& held_node = state.nodes[node];
+    TraceRecord& record = held_node.record;
+    record.type = event.type;
+    record.byte_order = event.byte_order;
+    record.length = event.length;
+    record.cursor = event.cursor;
+    std::memcpy(record.body, event.body, event.length);
+    held_node.next = kNone;
+    HeldList& held = state.lists[list];
+    if (held.tail == kNone) {
+        held.head = node;
+    } else {
+        state.nodes[held.tail].next = node;
+    }
+    held.tail = node;
+}
+
+// Writes every record of `list`, stamped with `time`, and drops the list.
+// `from`, `owner` and `window` are the values named in the messages.
+void release(WindowEpochs& state, TransferQueue& queue, WindowLists& siblings, uint32_t list, uint32_t from,
+             uint32_t owner, uint32_t window, double time) {
+    for (uint32_t node = state.lists[list].head; node != kNone;) {
+        HeldNode& held = state.nodes[node];
+        info_message("Dequeued message from %i for window (%i,%i)", as_int(from), as_int(owner), as_int(window));
+        ++state.dequeued_count;
+        record_put_time(held.record, time);
+        write_record(state.output, held.record);
+        free_record(held.record);
+        const uint32_t next = held.next;
+        held.next = state.free_node;
+        state.free_node = node;
+        node = next;
+    }
+    HeldList& held = state.lists[list];
+    if (siblings.indexed) queue.index.erase(held.key);
+    if (held.prev != kNone) {
+        state.lists[held.prev].next = held.next;
+    } else {
+        siblings.first = held.next;
+    }
+    if (held.next != kNone) state.lists[held.next].prev = held.prev;
+    if (--siblings.count == 0) siblings.indexed = false;
+    held.next = state.free_list;
+    state.free_list = list;
 }
 
 // Releases, for every member a of the communicator in member-list order, the
 // list of `queue` under window (location, window) issued by a in a's current
 // exposure epoch there.
 //
-// Walking every member costs as much as the communicator is large, whatever
-// is held; so when few lists are held, the held lists are matched against
-// the members instead and released in member-list order, which writes the
-// same records in the same order. (A member listed twice is released at its
-// first place; at the second its list is already gone.)
+// When the window key holds fewer lists than the communicator has members,
+// the held lists are matched against the members instead and released in
+// member-list order, which writes the same records in the same order. (A
+// member listed twice is released at its first place; at the second its list
+// is already gone.)
 void release_members(WindowEpochs& state, TransferQueue& queue, uint32_t comm, uint32_t location, uint32_t window,
                      double time) {
-    auto outer = queue.find(pair_key(location, window));
-    if (outer == queue.end()) return;
-    HeldLists& lists = outer->second;
+    WindowLists* siblings = queue.window_lists.find(pair_key(location, window));
+    if (!siblings || siblings->count == 0) return;
     std::span<const uint32_t> members = members_of(state.registry, comm);
-    if (lists.size() * 8 >= members.size()) {
+    if (siblings->count >= members.size()) {
         for (uint32_t a : members) {
-            if (lists.empty()) break;
-            const uint32_t e = count_of(state.exposure_epochs, EpochKey{a, location, window});
-            release(state, lists, pair_key(a, e), location, location, window, time);
+            if (siblings->count == 0) break;
+            const uint32_t e = exposure_count(state, a, location, window);
+            const uint32_t list = find_list(state, queue, *siblings, ListKey{location, window, a, e});
+            if (list != kNone) release(state, queue, *siblings, list, location, location, window, time);
         }
-    } else if (!lists.empty()) {
-        const auto& positions = positions_of(state, comm);
-        auto& order = state.release_order;
-        order.clear();
-        for (const auto& [issuer, held] : lists) {
-            const uint32_t a = static_cast<uint32_t>(issuer >> 32);
-            auto position = positions.find(a);
-            if (position == positions.end()) continue;
-            const uint32_t e = count_of(state.exposure_epochs, EpochKey{a, location, window});
-            if (pair_key(a, e) == issuer) order.emplace_back(position->second, issuer);
-        }
-        std::sort(order.begin(), order.end());
-        for (const auto& [position, issuer] : order) release(state, lists, issuer, location, location, window, time);
+        return;
     }
+    know_places(state, comm);
+    auto& order = state.release_order;
+    order.clear();
+    for (uint32_t list = siblings->first; list != kNone; list = state.lists[list].next) {
+        const ListKey& key = state.lists[list].key;
+        const MemberPlace* place = state.member_places.find(pair_key(comm, key.issuer));
+        if (!place) continue;
+        if (exposure_count(state, key.issuer, location, window) == key.epoch) order.emplace_back(place->position, list);
+    }
+    // Usually a few lists match: those are sorted by insertion.
+    if (order.size() > 16) {
+        std::sort(order.begin(), order.end());
+    } else {
+        for (size_t i = 1; i < order.size(); ++i) {
+            const auto entry = order[i];
+            size_t j = i;
+            for (; j > 0 && order[j - 1].first > entry.first; --j) order[j] = order[j - 1];
+            order[j] = entry;
+        }
+    }
+    for (const auto& [position, list] : order) release(state, queue, *siblings, list, location, location, window, time);
 }
 
-}  // namespace
-
-size_t EpochKeyHash::operator()(const EpochKey& k) const {
-    return mix((uint64_t{k.location} << 32 | k.owner) * 0x9e3779b97f4a7c15ULL ^ k.window);
-}
-
-size_t PairKeyHash::operator()(uint64_t key) const { return mix(key); }
-
-WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t type, uint32_t location,
-                                double time) {
+// The window events proper: transfers, window exits and synchronisations.
+// Kept out of line, so that the many other events pass through a short
+// function.
+[[gnu::noinline]] WindowRoute handle_rma_event(WindowEpochs& state, TraceRecord& event, uint8_t type, uint32_t location, double time) {
     const uint8_t m = state.registry.num_metrics;
     uint32_t window = 0;
     uint32_t comm = 0;
     uint32_t partner = 0;
     bool synchronising = false;
     bool partner_release = false;
-    TransferQueue* hold_queue = nullptr;
-    uint32_t hold_owner = 0;
 
     switch (type) {
-        case kRegionEnter:
-        case kCallSiteEnter:
-            state.current_region.set(location, record_u32_at(event, 12));
-            return WindowRoute::write;
         case kRmaLocalTransfer:
-            hold_queue = &state.local_transfer_queue;
-            hold_owner = location;
             window = record_u32_at(event, 16);
-            break;
-        case kRmaRemoteTransfer:
+            hold(state, state.local_transfer_queue, event, location, location, window);
+            info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(location),
+                         as_int(window));
+            ++state.queued_count;
+            return WindowRoute::held;
+        case kRmaRemoteTransfer: {
             // Already moved: the partner sits at offset 0 now.
-            hold_queue = &state.remote_transfer_queue;
-            hold_owner = record_u32_at(event, 0);
+            const uint32_t owner = record_u32_at(event, 0);
             window = record_u32_at(event, 16);
-            break;
+            hold(state, state.remote_transfer_queue, event, location, owner, window);
+            info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(owner),
+                         as_int(window));
+            ++state.queued_count;
+            return WindowRoute::held;
+        }
         case kWindowExit: {
             window = record_u32_at(event, field_offset(12, true, m));
             comm = record_u32_at(event, field_offset(16, true, m));
             synchronising = record_u8_at(event, field_offset(20, true, m)) != 0;
             const uint32_t region = state.current_region.translate(location);
             if (region == kExposureOpeningRegion) {
-                for (uint32_t a : members_of(state.registry, comm)) {
-                    const uint32_t n = ++state.exposure_epochs[EpochKey{a, location, window}];
-                    info_message("Exposure epoch for location %i on window (%i,%i) incremented to %i", as_int(a),
-                                 as_int(location), as_int(window), as_int(n));
-                }
+                open_epochs(state, true, location, window, comm);
             } else if (region == kAccessOpeningRegion) {
-                for (uint32_t a : members_of(state.registry, comm)) {
-                    const uint32_t n = ++state.access_epochs[EpochKey{location, a, window}];
-                    info_message("Access epoch for location %i on window (%i,%i) incremented to %i",
-                                 as_int(location), as_int(a), as_int(window), as_int(n));
-                }
+                open_epochs(state, false, location, window, comm);
             }
             break;
         }
@@ -183,29 +343,16 @@ WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t
         default:
             return WindowRoute::write;
     }
-
-    if (hold_queue) {
-        const uint32_t e = count_of(state.access_epochs, EpochKey{location, hold_owner, window});
-        auto [list, opened] = (*hold_queue)[pair_key(hold_owner, window)].try_emplace(pair_key(location, e));
-        if (opened && !state.spare_lists.empty()) {
-            list->second = std::move(state.spare_lists.back());
-            state.spare_lists.pop_back();
-        }
-        list->second.push_back(std::move(event));
-        info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(hold_owner),
-                     as_int(window));
-        ++state.queued_count;
-        return WindowRoute::held;
-    }
     if (!synchronising) return WindowRoute::write;
 
     const ReleaseKind kind = release_kind(state.current_region.translate(location));
     if (kind == ReleaseKind::access || kind == ReleaseKind::both) {
         if (partner_release) {
-            const uint32_t e = count_of(state.access_epochs, EpochKey{location, partner, window});
-            auto outer = state.remote_transfer_queue.find(pair_key(partner, window));
-            if (outer != state.remote_transfer_queue.end()) {
-                release(state, outer->second, pair_key(location, e), location, partner, window, time);
+            const uint32_t e = access_count(state, location, partner, window);
+            TransferQueue& queue = state.remote_transfer_queue;
+            if (WindowLists* siblings = queue.window_lists.find(pair_key(partner, window))) {
+                const uint32_t list = find_list(state, queue, *siblings, ListKey{partner, window, location, e});
+                if (list != kNone) release(state, queue, *siblings, list, location, partner, window, time);
             }
         }
         release_members(state, state.local_transfer_queue, comm, location, window, time);
@@ -214,6 +361,29 @@ WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t
         release_members(state, state.remote_transfer_queue, comm, location, window, time);
     }
     return WindowRoute::write;
+}
+
+// Out of line as well: the table's growth would otherwise make every call
+// save registers.
+[[gnu::noinline]] void note_region(WindowEpochs& state, uint32_t location, uint32_t region) {
+    state.current_region.set(location, region);
+}
+
+}  // namespace
+
+WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t type, uint32_t location,
+                                double time) {
+    if (type == kRegionEnter || type == kCallSiteEnter) {
+        note_region(state, location, record_u32_at(event, 12));
+        return WindowRoute::write;
+    }
+    constexpr uint32_t kWindowTypes = 1u << (kRmaLocalTransfer - kRegionEnter) | 1u << (kWindowExit - kRegionEnter) |
+                                      1u << (kWindowSync - kRegionEnter) |
+                                      1u << (kWindowPartnerSync - kRegionEnter) |
+                                      1u << (kRmaRemoteTransfer - kRegionEnter);
+    const uint32_t bit = static_cast<uint32_t>(type) - kRegionEnter;
+    if (bit >= 32 || !(kWindowTypes >> bit & 1)) return WindowRoute::write;
+    return handle_rma_event(state, event, type, location, time);
 }
 
 void check_transfer_queues(const WindowEpochs& state) {

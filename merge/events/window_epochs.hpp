@@ -6,41 +6,117 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "merge/events/flat_table.hpp"
 #include "merge/id_map.hpp"
 #include "record_io/trace_record.hpp"
 
 struct Registry;
 struct TraceWriter;
 
-// A location's count of epochs on one location's part of a window.
+namespace window_epochs_detail {
+
+inline constexpr uint32_t kNone = UINT32_MAX;
+
+// Two 32-bit values as one key: a window key (owner location, window), an
+// (issuer location, window) or a (communicator, member location).
+inline uint64_t pair_key(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
+
+struct PairHash {
+    uint64_t operator()(uint64_t key) const { return flat_mix(key); }
+};
+
+// A location's epochs on one location's part of a window.
 struct EpochKey {
     uint32_t location;
-    uint32_t owner;   // the window key: owner location and global window id
+    uint32_t owner;  // the window key: owner location and global window id
     uint32_t window;
     bool operator==(const EpochKey&) const = default;
 };
 
 struct EpochKeyHash {
-    size_t operator()(const EpochKey& k) const;
+    uint64_t operator()(const EpochKey& k) const {
+        return flat_mix((uint64_t{k.location} << 32 | k.owner) ^ uint64_t{k.window} * 0xc2b2ae3d27d4eb4fULL);
+    }
 };
 
-// Two 32-bit values as one key: a window key (owner location, window) or an
-// issuer (location, epoch).
-inline uint64_t pair_key(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
-
-struct PairKeyHash {
-    size_t operator()(uint64_t key) const;
+// The counted part of access_epochs[location][(owner, window)] and
+// exposure_epochs[location][(owner, window)].
+struct EpochCounts {
+    uint32_t access = 0;
+    uint32_t exposure = 0;
 };
 
-// The held events of one window key: issuing location and the epoch it was
-// issued in -> the events, in the order they were held.
-using HeldLists = std::unordered_map<uint64_t, std::vector<TraceRecord>, PairKeyHash>;
-// Window key -> its held events.
-using TransferQueue = std::unordered_map<uint64_t, HeldLists, PairKeyHash>;
+// Epoch openings on large communicators are not spread over the members at
+// once: the location and window where they happen keep, for a few
+// communicators, how often each was opened on, and a member's count is its
+// counted part plus, for each of these, that number times the member's
+// occurrences in the communicator.
+inline constexpr uint32_t kOpenedCommSlots = 4;
+struct OpenedComms {
+    uint32_t used = 0;
+    uint32_t comm[kOpenedCommSlots] = {};
+    uint32_t times[kOpenedCommSlots] = {};
+};
+
+// A member location of a communicator: its first place in the member list and
+// how often it is listed.
+struct MemberPlace {
+    uint32_t position = 0;
+    uint32_t occurrences = 0;
+};
+
+// A held list: (window key) and (issuer, epoch) name it.
+struct ListKey {
+    uint32_t owner;
+    uint32_t window;
+    uint32_t issuer;
+    uint32_t epoch;
+    bool operator==(const ListKey&) const = default;
+};
+
+struct ListKeyHash {
+    uint64_t operator()(const ListKey& k) const {
+        return flat_mix((uint64_t{k.owner} << 32 | k.window) * 0xc2b2ae3d27d4eb4fULL ^
+                        (uint64_t{k.issuer} << 32 | k.epoch));
+    }
+};
+
+// One first-in first-out list of held records (a chain of record nodes),
+// linked with the other lists of its window key.
+struct HeldList {
+    ListKey key{};
+    uint32_t head = kNone;  // first record node
+    uint32_t tail = kNone;
+    uint32_t prev = kNone;  // neighbours among the lists of the window key
+    uint32_t next = kNone;
+};
+
+struct HeldNode {
+    TraceRecord record;
+    uint32_t next = kNone;
+};
+
+// The lists of one window key. A few are found by walking them; from more
+// than kWalkedLists on, until none is left, they are also entered in the
+// queue's index.
+inline constexpr uint32_t kWalkedLists = 8;
+struct WindowLists {
+    uint32_t first = kNone;
+    uint32_t count = 0;
+    bool indexed = false;
+};
+
+// One transfer queue: window key -> ((issuer, epoch) -> list). The lists and
+// record nodes themselves live in pools shared by both queues.
+struct TransferQueue {
+    FlatTable<uint64_t, WindowLists, PairHash> window_lists;  // window key -> its lists
+    FlatTable<ListKey, uint32_t, ListKeyHash> index;          // lists of indexed window keys
+};
+
+}  // namespace window_epochs_detail
 
 // The state of one events pass.
 struct WindowEpochs {
@@ -50,20 +126,31 @@ struct WindowEpochs {
     TraceWriter& output;
 
     IdMap current_region;  // location -> id of its latest region enter (0 before any)
-    std::unordered_map<EpochKey, uint32_t, EpochKeyHash> access_epochs;
-    std::unordered_map<EpochKey, uint32_t, EpochKeyHash> exposure_epochs;
-    TransferQueue remote_transfer_queue;  // held type-121 events (written as type 113)
-    TransferQueue local_transfer_queue;   // held type-115 events
     uint32_t queued_count = 0;
     uint32_t dequeued_count = 0;
 
-    // Communicator -> position of each member location in its member list
-    // (first occurrence), built when first needed.
-    std::unordered_map<uint32_t, std::unordered_map<uint32_t, uint32_t>> member_positions;
-    std::vector<std::pair<uint32_t, uint64_t>> release_order;  // reused: (position, issuer)
-    // Emptied lists kept with their storage for the next list that is
-    // opened, so that holding and releasing do not allocate each time.
-    std::vector<std::vector<TraceRecord>> spare_lists;
+    // access_epochs[a][(x, w)] and exposure_epochs[a][(x, w)], counted part,
+    // both under key (a, x, w).
+    FlatTable<window_epochs_detail::EpochKey, window_epochs_detail::EpochCounts, window_epochs_detail::EpochKeyHash>
+        epochs;
+    // Uncounted openings: (owner x, window w) -> communicators of exposure
+    // epochs opened on (x, w); (origin a, window w) -> communicators of access
+    // epochs a opened on w.
+    FlatTable<uint64_t, window_epochs_detail::OpenedComms, window_epochs_detail::PairHash> opened_exposures;
+    FlatTable<uint64_t, window_epochs_detail::OpenedComms, window_epochs_detail::PairHash> opened_accesses;
+
+    window_epochs_detail::TransferQueue remote_transfer_queue;  // held type-121 events (written as type 113)
+    window_epochs_detail::TransferQueue local_transfer_queue;   // held type-115 events
+    std::vector<window_epochs_detail::HeldList> lists;  // pool of both queues' lists
+    std::vector<window_epochs_detail::HeldNode> nodes;  // pool of held records
+    uint32_t free_list = window_epochs_detail::kNone;   // unused pool entries, chained
+    uint32_t free_node = window_epochs_detail::kNone;
+
+    // (communicator, member location) -> its place, filled for a communicator
+    // when first needed.
+    FlatTable<uint64_t, window_epochs_detail::MemberPlace, window_epochs_detail::PairHash> member_places;
+    std::vector<uint8_t> places_known;  // communicator -> 1 once its members are in member_places
+    std::vector<std::pair<uint32_t, uint32_t>> release_order;  // reused: (position, list)
 };
 
 enum class WindowRoute {
