@@ -25,11 +25,11 @@ constexpr uint8_t kWrittenMinor = 4;
 
 // Writes the buffered bytes; returns 0 or the error number. Bytes that could
 // not be written stay buffered.
-int flush_buffer(TraceWriter& writer) {
+// Writes the bytes; returns how many were written, `error` set when not all.
+size_t write_bytes(int fd, const uint8_t* bytes, size_t size, int& error) {
     size_t done = 0;
-    int error = 0;
-    while (done < writer.used) {
-        ssize_t wrote = ::write(writer.fd, writer.buffer.get() + done, writer.used - done);
+    while (done < size) {
+        ssize_t wrote = ::write(fd, bytes + done, size - done);
         if (wrote < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -41,6 +41,23 @@ int flush_buffer(TraceWriter& writer) {
         }
         done += static_cast<size_t>(wrote);
     }
+    return done;
+}
+
+// Waits until the background thread has written what it was handed; returns
+// the error of a failed background write, if any.
+int wait_background(BackgroundWriting& background) {
+    std::unique_lock<std::mutex> guard(background.lock);
+    background.changed.wait(guard, [&] { return background.pending == nullptr; });
+    return background.error;
+}
+
+int flush_buffer(TraceWriter& writer) {
+    if (writer.background) {
+        if (int error = wait_background(*writer.background); error != 0) return error;
+    }
+    int error = 0;
+    const size_t done = write_bytes(writer.fd, writer.buffer.get(), writer.used, error);
     writer.flushed += done;
     if (done > 0 && done < writer.used) std::memmove(writer.buffer.get(), writer.buffer.get() + done, writer.used - done);
     writer.used -= done;
@@ -74,8 +91,55 @@ TraceWriter::~TraceWriter() {
 }
 
 void writer_flush(TraceWriter& writer) {
+    if (BackgroundWriting* background = writer.background) {
+        if (int error = wait_background(*background); error != 0) write_failed(writer, "write", error);
+        // Hand the full buffer over and go on in the spare one.
+        std::unique_lock<std::mutex> guard(background->lock);
+        background->pending = writer.buffer.get();
+        background->pending_size = writer.used;
+        writer.buffer.swap(background->spare);
+        writer.flushed += writer.used;
+        writer.used = 0;
+        guard.unlock();
+        background->changed.notify_all();
+        return;
+    }
     int error = flush_buffer(writer);
     if (error != 0) write_failed(writer, "write", error);
+}
+
+BackgroundWriting::BackgroundWriting(TraceWriter& writer) : writer(writer), spare(new uint8_t[writer.capacity]) {
+    thread = std::thread([this] {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [this] { return stopping || pending != nullptr; });
+            if (pending == nullptr) return;  // stopping, nothing left
+            const uint8_t* bytes = pending;
+            const size_t size = pending_size;
+            guard.unlock();
+            int failure = 0;
+            write_bytes(this->writer.fd, bytes, size, failure);
+            guard.lock();
+            if (failure != 0 && error == 0) error = failure;
+            pending = nullptr;
+            changed.notify_all();
+        }
+    });
+    writer.background = this;
+}
+
+BackgroundWriting::~BackgroundWriting() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+    writer.background = nullptr;
+}
+
+void BackgroundWriting::finish() {
+    if (int failure = wait_background(*this); failure != 0) write_failed(writer, "write", failure);
 }
 
 std::unique_ptr<TraceWriter> open_writer(const std::string& path, uint8_t byte_order) {

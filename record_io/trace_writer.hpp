@@ -7,11 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "record_io/trace_record.hpp"
+
+struct BackgroundWriting;
 
 struct TraceWriter {
     std::string path;
@@ -28,6 +33,8 @@ struct TraceWriter {
     uint64_t event_count = 0;
 
     TraceRecord compose;  // reused for every record the writer composes itself
+
+    BackgroundWriting* background = nullptr;  // set while full buffers are written by a thread
 
     TraceWriter() = default;
     TraceWriter(const TraceWriter&) = delete;
@@ -84,6 +91,29 @@ int write_num_event(TraceWriter& writer, uint32_t count);
 // Back-patches NUM_EVENT when the count changed, flushes and closes the file
 // ("Closed %s file %s" in verbose mode).
 int close_writer(std::unique_ptr<TraceWriter> writer);
+
+// While one of these lives, a full buffer is handed to a thread of its own
+// to be written while the writer fills a second one. Failures are reported as
+// before, at the next flush of the writer or at finish().
+struct BackgroundWriting {
+    explicit BackgroundWriting(TraceWriter& writer);
+    // Waits for the last write (failures are left to be reported by finish).
+    ~BackgroundWriting();
+    BackgroundWriting(const BackgroundWriting&) = delete;
+    BackgroundWriting& operator=(const BackgroundWriting&) = delete;
+    // Waits for the write in flight; a failure of it ends the run.
+    void finish();
+
+    TraceWriter& writer;
+    std::unique_ptr<uint8_t[]> spare;
+    std::mutex lock;
+    std::condition_variable changed;
+    const uint8_t* pending = nullptr;  // bytes handed over, not yet written
+    size_t pending_size = 0;
+    int error = 0;  // of the last write that failed
+    bool stopping = false;
+    std::thread thread;
+};
 
 // Pushes the buffered bytes to the file; errors end the run.
 void writer_flush(TraceWriter& writer);

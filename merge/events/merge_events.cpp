@@ -118,6 +118,7 @@ void merge_events(MergeRun& run) {
     inputs.reserve(n);
     for (auto& process : run.processes) inputs.push_back(process.get());
     EventStreams streams(std::move(inputs), reader_state, output.byte_order);
+    BackgroundWriting background(output);
 
     // The first event of every process, in process order.
     std::vector<StreamHead> heads(n);
@@ -188,5 +189,6 @@ void merge_events(MergeRun& run) {
         }
     }
 
+    background.finish();
     if (window_handling) check_transfer_queues(windows);
 }
