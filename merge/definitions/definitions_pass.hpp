@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "merge/definitions/registry.hpp"
+#include "merge/definitions/window_exit_scans.hpp"
 #include "merge/merge_run.hpp"
 #include "record_io/trace_record.hpp"
 #include "record_io/trace_writer.hpp"
@@ -44,6 +45,10 @@ struct DefinitionsPass {
     std::vector<TraceRecord> continuations;  // string continuation records
     std::vector<uint8_t> bit_vector;         // communicator membership being assembled
     std::string membership_key;
+
+    // The window-exit scans of the processes read so far; joined when the
+    // pass ends, however it ends.
+    WindowExitScans window_exit_scans;
 };
 
 // The next record of the process's definitions reader (or, with
@@ -92,12 +97,13 @@ void handle_window_exit(DefinitionsPass& pass, TraceRecord& record);     // type
 // Marks the communicator a TVX_MPI_WINEXIT event names; an event too short for
 // its communicator field marks nothing.
 void mark_window_exit(DefinitionsPass& pass, const TraceRecord& event);
-// Reads the process's event-trace file to its end, marking the communicators
-// of its TVX_MPI_WINEXIT events; returns how many it met.
-int32_t scan_window_exits(DefinitionsPass& pass);
 
-// After the last definition record of the current process.
+// After the last definition record of the current process: the window-exit
+// scan of its event-trace file, when it has a definitions file of its own
+// with window records. (In verbose mode the scan runs at once, between its
+// two messages; otherwise it runs beside the pass.)
 void close_out_process(DefinitionsPass& pass);
-// After the last process: queued communicators and windows, member
-// locations, NUM_EVENT placeholder and end of definitions.
+// After the last process: the marks of the remaining window-exit scans,
+// queued communicators and windows, member locations, NUM_EVENT placeholder
+// and end of definitions.
 void finalise_definitions(DefinitionsPass& pass);

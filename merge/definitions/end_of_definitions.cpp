@@ -1,6 +1,7 @@
 // The close-out after each process's definitions and the finalisation after
 // the last process, which ends the definition section of the merged file.
 
+#include "environment/configuration.hpp"
 #include "environment/messages.hpp"
 #include "merge/definitions/definitions_pass.hpp"
 #include "merge/definitions/membership.hpp"
@@ -8,20 +9,35 @@
 
 void close_out_process(DefinitionsPass& pass) {
     ProcessInput& process = *pass.process;
+    Registry& registry = pass.registry;
+    WindowExitScans& scans = pass.window_exit_scans;
     // A process whose definitions came from its event-trace file has had its
     // window-exit events dispatched already.
     if (process.has_own_definitions() && pass.local.win_records > 0) {
-        int index = static_cast<int>(pass.process_index);
-        info_message("Found %d TVX_MPI_WIN records in definitions file %d", pass.local.win_records, index);
-        int32_t exits = scan_window_exits(pass);
-        info_message("Found %d TVX_MPI_WINEXIT records in event trace file %d", exits, index);
+        if (verbose_enabled()) {
+            // The scan's count is printed here, so the scan runs here (after
+            // the earlier processes' scans, whose errors come first).
+            scans.collect_all(registry);
+            int index = static_cast<int>(pass.process_index);
+            info_message("Found %d TVX_MPI_WIN records in definitions file %d", pass.local.win_records, index);
+            WindowExitFindings findings;
+            find_window_exits(process, registry.num_metrics, findings);
+            mark_window_exits(registry, process, findings);
+            info_message("Found %d TVX_MPI_WINEXIT records in event trace file %d", findings.count, index);
+        } else {
+            // The metric count may still grow with later processes; the
+            // scan reads the events with the count of this point.
+            scans.start(process, registry.num_metrics);
+        }
     }
+    scans.collect_finished(registry);
     pass.local = ProcessPassState{};
 }
 
 void finalise_definitions(DefinitionsPass& pass) {
     Registry& registry = pass.registry;
     TraceWriter& output = pass.output;
+    pass.window_exit_scans.collect_all(registry);
 
     // Communicators, in global id order, flagged when a window exit names them.
     std::vector<uint8_t>& bits = pass.bit_vector;

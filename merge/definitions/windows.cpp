@@ -2,10 +2,11 @@
 // communicator in one process is the same global window as the s-th on it in
 // every other process; new windows are queued and written after the last
 // process. Window-exit events (TVX_MPI_WINEXIT, type 117) mark the
-// communicator they name, which sets the flag byte of its record.
+// communicator they name, which sets the flag byte of its record; those of an
+// event-trace file read apart from the definitions are found by the scans of
+// window_exit_scans.cpp.
 
 #include "merge/definitions/definitions_pass.hpp"
-#include "record_io/trace_reader.hpp"
 
 // Body: local window id, local communicator id, further bytes.
 void handle_window(DefinitionsPass& pass, TraceRecord& record) {
@@ -41,17 +42,4 @@ void mark_window_exit(DefinitionsPass& pass, const TraceRecord& event) {
     std::vector<uint8_t>& marks = pass.registry.winexit_comms;
     if (marks.size() <= comm) marks.resize(size_t{comm} + 1, 0);
     marks[comm] = 1;
-}
-
-int32_t scan_window_exits(DefinitionsPass& pass) {
-    int32_t count = 0;
-    TraceRecord record;
-    while (next_definition_record(*pass.process, true, record)) {
-        if (record.type == kWindowExitEvent) {
-            if (count < INT32_MAX) ++count;
-            mark_window_exit(pass, record);
-        }
-        free_record(record);
-    }
-    return count;
 }

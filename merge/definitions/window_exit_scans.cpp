@@ -1,0 +1,205 @@
+#include "merge/definitions/window_exit_scans.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "environment/messages.hpp"
+#include "merge/definitions/definitions_pass.hpp"
+#include "merge/definitions/hashing.hpp"
+#include "record_io/trace_reader.hpp"
+
+namespace {
+
+// Buffer of a reader while it is scanned: large reads, and with at most
+// kMostHelpers scans at once their buffers stay within a few MiB.
+constexpr size_t kScanBufferSize = size_t{1} << 20;
+constexpr unsigned kMostHelpers = 8;
+
+unsigned helper_count() {
+    unsigned hardware = std::thread::hardware_concurrency();
+    return std::clamp(hardware > 1 ? hardware - 1 : 1u, 1u, kMostHelpers);
+}
+
+// The distinct ids met, in order of first sight, with an open-addressing set
+// beside them (slots hold id + 1, 0 when free).
+class DistinctIds {
+public:
+    explicit DistinctIds(std::vector<uint32_t>& ids) : ids_(ids) {}
+
+    void add(uint32_t id) {
+        if (!ids_.empty() && ids_.back() == id) return;
+        if (2 * (ids_.size() + 1) > slots_.size()) grow();
+        if (insert(id)) ids_.push_back(id);
+    }
+
+private:
+    bool insert(uint32_t id) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = mix_bits(id) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == uint64_t{id} + 1) return false;
+            if (slots_[i] == 0) {
+                slots_[i] = uint64_t{id} + 1;
+                return true;
+            }
+        }
+    }
+
+    void grow() {
+        slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
+        for (uint32_t id : ids_) insert(id);
+    }
+
+    std::vector<uint32_t>& ids_;
+    std::vector<uint64_t> slots_;
+};
+
+// The reader reads with the scan's buffer size and gets its own back
+// afterwards (releasing the buffer if the scan did not reach the end).
+class ScanBuffer {
+public:
+    explicit ScanBuffer(TraceReader& reader) : reader_(reader), saved_(reader.buffer_size) {
+        reader_set_buffer_size(reader_, kScanBufferSize);
+    }
+    ~ScanBuffer() { reader_set_buffer_size(reader_, saved_); }
+    ScanBuffer(const ScanBuffer&) = delete;
+    ScanBuffer& operator=(const ScanBuffer&) = delete;
+
+private:
+    TraceReader& reader_;
+    size_t saved_;
+};
+
+}  // namespace
+
+void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
+                       const std::atomic<bool>* cancel) {
+    findings = WindowExitFindings{};
+    if (!process.event_reader) return;
+    ScanBuffer buffer(*process.event_reader);
+    DistinctIds comms(findings.local_comms);
+    // The communicator field follows the location, the timestamp, the metric
+    // values and the window id.
+    const uint32_t offset = 16 + 8 * uint32_t{num_metrics};
+    TraceRecord record;
+    while (next_definition_record(process, true, record)) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return;
+        if (record.type != kWindowExitEvent) continue;
+        if (findings.count < INT32_MAX) ++findings.count;
+        if (offset + 4 <= record.length) comms.add(record_u32_at(record, offset));
+    }
+}
+
+void mark_window_exits(Registry& registry, const ProcessInput& process, const WindowExitFindings& findings) {
+    std::vector<uint8_t>& marks = registry.winexit_comms;
+    for (uint32_t local : findings.local_comms) {
+        uint32_t comm = process.comm_map.translate(local);
+        if (marks.size() <= comm) marks.resize(size_t{comm} + 1, 0);
+        marks[comm] = 1;
+    }
+}
+
+WindowExitScans::~WindowExitScans() {
+    cancel_.store(true, std::memory_order_relaxed);
+    stop_helpers();
+}
+
+void WindowExitScans::start(ProcessInput& process, uint8_t num_metrics) {
+    auto scan = std::make_unique<Scan>();
+    scan->process = &process;
+    scan->num_metrics = num_metrics;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        waiting_.push_back(scan.get());
+    }
+    Scan& queued = *scan;
+    scans_.push_back(std::move(scan));
+    if (helpers_.empty() && !no_helpers_) {
+        const unsigned count = helper_count();
+        try {
+            helpers_.reserve(count);
+            for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { run_helper(); });
+        } catch (const std::system_error&) {
+            // With no helper at all, the scans run here, one after another.
+            no_helpers_ = helpers_.empty();
+        }
+    }
+    if (no_helpers_) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            waiting_.clear();
+        }
+        find_window_exits(*queued.process, queued.num_metrics, queued.findings);
+        std::lock_guard<std::mutex> guard(lock_);
+        queued.done = true;
+        return;
+    }
+    work_ready_.notify_one();
+}
+
+void WindowExitScans::collect_finished(Registry& registry) {
+    while (!scans_.empty()) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!scans_.front()->done) return;
+        }
+        collect(registry, *scans_.front());
+        scans_.pop_front();
+    }
+}
+
+void WindowExitScans::collect_all(Registry& registry) {
+    while (!scans_.empty()) {
+        Scan& scan = *scans_.front();
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            scan_done_.wait(guard, [&] { return scan.done; });
+        }
+        collect(registry, scan);
+        scans_.pop_front();
+    }
+    stop_helpers();
+}
+
+void WindowExitScans::collect(Registry& registry, Scan& scan) {
+    if (scan.exception) std::rethrow_exception(scan.exception);
+    if (scan.failed) error_exit_text(scan.error);
+    mark_window_exits(registry, *scan.process, scan.findings);
+}
+
+void WindowExitScans::run_helper() {
+    // Errors here are handed to the pass's thread, which reports them in
+    // process order.
+    set_thread_defers_errors(true);
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        work_ready_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty() || cancel_.load(std::memory_order_relaxed)) return;
+        Scan& scan = *waiting_.front();
+        waiting_.pop_front();
+        guard.unlock();
+        try {
+            find_window_exits(*scan.process, scan.num_metrics, scan.findings, &cancel_);
+        } catch (const DeferredError& error) {
+            scan.failed = true;
+            scan.error = error.text;
+        } catch (...) {
+            scan.exception = std::current_exception();
+        }
+        guard.lock();
+        scan.done = true;
+        scan_done_.notify_all();
+    }
+}
+
+void WindowExitScans::stop_helpers() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+    helpers_.clear();
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = false;
+    waiting_.clear();
+}

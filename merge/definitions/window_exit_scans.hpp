@@ -1,0 +1,84 @@
+// The window-exit scans of the processes' event-trace files, run by a few
+// helper threads while the pass goes on with the next processes'
+// definitions. A scan only finds the local communicators that the process's
+// TVX_MPI_WINEXIT events name; the pass's own thread translates and marks
+// them, in process order, when it collects the scan.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "merge/definitions/registry.hpp"
+#include "merge/process_input.hpp"
+
+// What the scan of one event-trace file found.
+struct WindowExitFindings {
+    int32_t count = 0;                // TVX_MPI_WINEXIT events met
+    std::vector<uint32_t> local_comms;  // the distinct local communicators they name
+};
+
+// Reads the process's event-trace file to its end (or until `cancel` is set)
+// and collects its TVX_MPI_WINEXIT events. An event too short for its
+// communicator field (which follows the values of `num_metrics` metrics) is
+// counted but names no communicator.
+void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
+                       const std::atomic<bool>* cancel = nullptr);
+
+// Marks the communicators the findings name, translated through the
+// process's comm_map (an id without an entry names communicator 0).
+void mark_window_exits(Registry& registry, const ProcessInput& process, const WindowExitFindings& findings);
+
+class WindowExitScans {
+public:
+    WindowExitScans() = default;
+    // Scans not started yet are dropped, running ones stopped; every helper
+    // thread is joined.
+    ~WindowExitScans();
+    WindowExitScans(const WindowExitScans&) = delete;
+    WindowExitScans& operator=(const WindowExitScans&) = delete;
+
+    // Queues the scan of the process, whose definitions have all been read;
+    // the helper threads start with the first scan.
+    void start(ProcessInput& process, uint8_t num_metrics);
+    // Marks what the finished scans at the front found, in process order, up
+    // to the first scan still running. A failed scan ends the run with its
+    // error, the earliest process's first.
+    void collect_finished(Registry& registry);
+    // Waits for every queued scan and marks what they found, in process
+    // order; the helper threads end.
+    void collect_all(Registry& registry);
+
+private:
+    struct Scan {
+        ProcessInput* process = nullptr;
+        uint8_t num_metrics = 0;
+        WindowExitFindings findings;
+        bool done = false;  // under lock_
+        bool failed = false;
+        std::string error;             // the message of an error exit in the scan
+        std::exception_ptr exception;  // anything else the scan threw
+    };
+
+    void run_helper();
+    void collect(Registry& registry, Scan& scan);
+    void stop_helpers();
+
+    std::deque<std::unique_ptr<Scan>> scans_;  // queued, not yet collected, in process order (pass thread only)
+
+    std::mutex lock_;
+    std::condition_variable work_ready_;
+    std::condition_variable scan_done_;
+    std::deque<Scan*> waiting_;  // not yet started
+    bool stopping_ = false;
+    std::atomic<bool> cancel_{false};
+    std::vector<std::thread> helpers_;
+    bool no_helpers_ = false;  // no thread could be started
+};
