@@ -47,18 +47,34 @@ void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& re
 // Where the merging thread stands in a process's stream: its head event and
 // the end of the head's block. Kept apart from the blocks, which the helpers
 // write.
-struct StreamHead {
+// With many processes, a process's head is taken long after it was set, when
+// its block has left the caches: so the head holds a copy of the head event's
+// entry, and a head is one cache line.
+struct alignas(64) StreamHead {
+    DecodedEvent current{};              // the head event
+    uint8_t* frame = nullptr;            // its written bytes
     const DecodedEvent* event = nullptr;
     const DecodedEvent* last = nullptr;  // one past the block's events
     uint8_t* bytes = nullptr;            // the block's written bytes
-    uint8_t* frame = nullptr;            // the head event's written bytes
+    uint8_t byte_order = 0;              // of the process's records
 };
+
+inline void set_head(StreamHead& head) {
+    head.current = *head.event;
+    head.frame = head.bytes + head.current.offset;
+    __builtin_prefetch(head.frame);
+}
+
+inline void prefetch_head(const StreamHead& head) {
+    __builtin_prefetch(head.frame);
+    __builtin_prefetch(head.event + 1);
+}
 
 inline void take_block(StreamHead& head, const EventBlock& block) {
     head.event = block.events;
     head.last = block.events + block.count;
     head.bytes = block.bytes;
-    head.frame = block.count > 0 ? block.bytes + block.events[0].offset : nullptr;
+    if (block.count > 0) set_head(head);
 }
 
 // The process's next event becomes its head, or the process has none left.
@@ -68,11 +84,11 @@ inline void take_block(StreamHead& head, const EventBlock& block) {
 // it is handed back, after the event is handled.
 inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, EventChoice& choice, size_t i) {
     if (++head.event < head.last) {
-        head.frame = head.bytes + head.event->offset;
+        set_head(head);
         // The helper wrote the block on another core: fetch ahead of the merge.
         __builtin_prefetch(head.event + std::min<ptrdiff_t>(8, head.last - head.event - 1));
         __builtin_prefetch(head.frame + 128);
-        choice.update(i, true, head.event->time);
+        choice.update(i, true, head.current.time);
         return false;
     }
     const EventBlock& block = s.blocks[s.taking];
@@ -80,7 +96,7 @@ inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, Eve
         const EventBlock& other = streams.block_after(s);
         if (other.count > 0) {
             take_block(head, other);
-            choice.update(i, true, head.event->time);
+            choice.update(i, true, head.current.time);
             return true;
         }
         if (other.failed) error_exit_text(other.error);
@@ -91,10 +107,6 @@ inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, Eve
     return true;
 }
 
-inline void prefetch_head(const StreamHead& head) {
-    __builtin_prefetch(head.event);
-    __builtin_prefetch(head.frame);
-}
 
 }  // namespace
 
@@ -127,6 +139,7 @@ void merge_events(MergeRun& run) {
         EventStream& s = streams.stream(i);
         const EventBlock& block = streams.current_block(s);
         if (block.count == 0 && block.failed) error_exit_text(block.error);
+        heads[i].byte_order = s.byte_order;
         take_block(heads[i], block);
         choice.load(i, block.count > 0, block.count > 0 ? block.events[0].time : 0.0);
     }
@@ -146,11 +159,12 @@ void merge_events(MergeRun& run) {
     for (size_t i; (i = choice.choose()) != EventChoice::kNone;) {
         EventStream& s = streams.stream(i);
         StreamHead& head = heads[i];
-        const DecodedEvent taken = *head.event;
+        const DecodedEvent taken = head.current;
+        const uint8_t byte_order = head.byte_order;
         uint8_t* frame = head.frame;
         const bool block_done = advance(streams, s, head, choice, i);
         // The process that wins next has long left the caches when many are
-        // merged: start fetching its head while this event is handled.
+        // merged: start fetching its head event while this event is handled.
         if (many_processes) {
             if (const size_t next = choice.choose(); next != EventChoice::kNone) prefetch_head(heads[next]);
         }
@@ -165,17 +179,17 @@ void merge_events(MergeRun& run) {
             store_f64(frame + 6, rebased, output.byte_order);
             written = frame + kCreatedFrame;
         }
-        store_f64(written + 6, rebased, s.byte_order);
+        store_f64(written + 6, rebased, byte_order);
 
         if (window_handling && kWindowTypes[taken.type]) {
             const bool moved = event_layout(taken.type).moved_type != 0;
-            const uint32_t location = load_u32(written + 2 + (moved ? 12 : 0), s.byte_order);
+            const uint32_t location = load_u32(written + 2 + (moved ? 12 : 0), byte_order);
             if (taken.type == kRegionEnter || taken.type == kCallSiteEnter) {
-                windows.current_region.set(location, load_u32(written + 2 + 12, s.byte_order));
+                windows.current_region.set(location, load_u32(written + 2 + 12, byte_order));
                 write_frames(output, frame, taken.size, 1);
             } else {
                 if (taken.created) write_frames(output, frame, kCreatedFrame, 1);
-                record_from_frame(written, s.byte_order, event);
+                record_from_frame(written, byte_order, event);
                 if (handle_window_event(windows, event, taken.type, location, rebased) == WindowRoute::write) {
                     write_record(output, event);
                 }
