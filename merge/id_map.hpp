@@ -22,6 +22,18 @@ public:
     }
 
     void set(uint32_t id, uint32_t value) {
+        // The usual case in the events pass: an entry set again.
+        if (id < dense_.size() && dense_[id] != 0) [[likely]] {
+            dense_[id] = value;
+            return;
+        }
+        set_new(id, value);
+    }
+
+    size_t dense_size() const { return dense_.size(); }
+
+private:
+    void set_new(uint32_t id, uint32_t value) {
         if (id < dense_.size()) {
             // A slot still holding 0 counts as a new entry (a repeated store
             // of 0 may count twice: the count only bounds the array's growth).
@@ -43,9 +55,6 @@ public:
         if (sparse_->insert_or_assign(id, value).second) ++entries_;
     }
 
-    size_t dense_size() const { return dense_.size(); }
-
-private:
     static constexpr uint32_t kDenseFloor = 4096;
 
     uint32_t translate_sparse(uint32_t id) const {

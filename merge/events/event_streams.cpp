@@ -189,7 +189,9 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                 }
                 out[0] = static_cast<uint8_t>(event.length);
                 out[1] = event.type;
-                std::memcpy(out + 2, event.body, event.length);
+                // Short bodies with one fixed-size copy (the block has slack for it).
+                if (event.length <= kBlockSlack) std::memcpy(out + 2, event.body, kBlockSlack);
+                else std::memcpy(out + 2, event.body, event.length);
                 const size_t size = (decoded.created ? kCreatedFrame : 0) + 2 + event.length;
                 decoded.size = static_cast<uint16_t>(size);
                 used += size;
