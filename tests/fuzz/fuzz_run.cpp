@@ -24,7 +24,8 @@ constexpr uint8_t kHeaderMagic[7] = {'T', 'R', 'A', 'V', 'E', 'X', 0};
 constexpr size_t kHeaderBytes = 10;
 constexpr uint8_t kMetricRecord = 10;
 
-// The private directory the runs take place in, removed at exit.
+// A private directory for one run, removed afterwards (the fuzzer may end the
+// process without running destructors of statics, so none is kept).
 class Scratch {
 public:
     Scratch() {
@@ -47,11 +48,6 @@ public:
 private:
     std::string path_;
 };
-
-Scratch& scratch() {
-    static Scratch instance;
-    return instance;
-}
 
 std::vector<Bytes> split_segments(const uint8_t* data, size_t size) {
     std::vector<Bytes> segments;
@@ -183,12 +179,12 @@ private:
     int32_t saved_vt_mode_ = 0;
 };
 
-// Runs in the scratch directory and returns to the caller's afterwards.
+// Runs in a scratch directory of its own and returns to the caller's afterwards.
 class InScratch {
 public:
     InScratch() {
         char* here = getcwd(nullptr, 0);
-        if (!here || chdir(scratch().path().c_str()) != 0) {
+        if (!here || chdir(scratch_.path().c_str()) != 0) {
             std::perror("tvx_fuzz: cannot enter the scratch directory");
             std::abort();
         }
@@ -202,6 +198,7 @@ public:
     InScratch& operator=(const InScratch&) = delete;
 
 private:
+    Scratch scratch_;
     std::string saved_;
 };
 
