@@ -2,8 +2,8 @@
 
 EventChoice::EventChoice(size_t count) : count_(count), leaves_(1), first_present_(count) {
     while (leaves_ < count_) leaves_ *= 2;
-    nodes_.assign(2 * leaves_, node(kLast, 0, 0));
-    for (size_t i = 0; i < leaves_; ++i) nodes_[leaves_ + i] = node(kLast, i, 0);
+    nodes_.assign(2 * leaves_, node(kLast, 0));
+    for (size_t i = 0; i < leaves_; ++i) nodes_[leaves_ + i] = node(kLast, i);
     present_.assign(leaves_, 0);
     nan_.assign(leaves_, 0);
     build();

@@ -29,17 +29,14 @@ public:
     // `count` heads, all empty.
     explicit EventChoice(size_t count);
 
-    // Sets head i without reordering; call build() after the last load. Each
-    // head may carry a 32-bit payload, handed out with the choice: it rides in
-    // the tree's nodes, so a caller learns something about the chosen head
-    // without a look-up of its own.
-    void load(size_t i, bool present, double time, uint32_t payload = 0) { set_head(i, present, time, payload); }
+    // Sets head i without reordering; call build() after the last load.
+    void load(size_t i, bool present, double time) { set_head(i, present, time); }
     void build();
 
     // Changes head i (any head, though the merge changes only the one it took).
-    void update(size_t i, bool present, double time, uint32_t payload = 0) {
+    void update(size_t i, bool present, double time) {
         const bool was_present = present_[i];
-        set_head(i, present, time, payload);
+        set_head(i, present, time);
         if (present && i < first_present_) first_present_ = i;
         if (!present && was_present && i == first_present_) advance_first_present();
         replay(i);
@@ -52,25 +49,14 @@ public:
         if (nan_[first_present_]) return first_present_;  // a NaN first head stays the choice
         return process_of(nodes_[1]);
     }
-    // The same choice, with the payload of the chosen head.
-    size_t choose(uint32_t& payload) const {
-        if (first_present_ >= count_) return kNone;
-        const Node chosen = nan_[first_present_] ? nodes_[leaves_ + first_present_] : nodes_[1];
-        payload = static_cast<uint32_t>(chosen);
-        return process_of(chosen);
-    }
 
 private:
-    // (key, process, payload) as one 128-bit number, so that the order of the
-    // pair is one integer comparison and the replay has no branch to
-    // mispredict (comparing the key and breaking ties apart measured some 20%
-    // slower). Two heads never have the same process, so the payload never
-    // decides.
+    // (key, process) as one 128-bit number, so that the order of the pair is
+    // one integer comparison and the replay has no branch to mispredict
+    // (comparing the key and breaking ties apart measured some 20% slower).
     using Node = unsigned __int128;
-    static Node node(uint64_t key, uint64_t process, uint32_t payload) {
-        return Node{key} << 64 | Node{process} << 32 | payload;
-    }
-    static size_t process_of(Node n) { return static_cast<size_t>(static_cast<uint64_t>(n) >> 32); }
+    static Node node(uint64_t key, uint64_t process) { return Node{key} << 64 | process; }
+    static size_t process_of(Node n) { return static_cast<size_t>(static_cast<uint64_t>(n)); }
 
     static constexpr uint64_t kLast = ~uint64_t{0};  // NaN and empty heads
 
@@ -82,10 +68,10 @@ private:
     }
 
 
-    void set_head(size_t i, bool present, double time, uint32_t payload) {
+    void set_head(size_t i, bool present, double time) {
         present_[i] = present;
         nan_[i] = present && time != time;
-        nodes_[leaves_ + i] = node(present ? key_of(time) : kLast, i, payload);
+        nodes_[leaves_ + i] = node(present ? key_of(time) : kLast, i);
     }
 
     void replay(size_t i) {

@@ -99,15 +99,6 @@ public:
 
     size_t helper_count() const { return helpers_.size(); }
 
-    // A block event's place in the streams' storage as a 32-bit number, and
-    // back (for fetching ahead).
-    uint32_t locate(const DecodedEvent* event) const {
-        return static_cast<uint32_t>((reinterpret_cast<const uint8_t*>(event) - storage_.get()) / alignof(DecodedEvent));
-    }
-    const DecodedEvent* event_at(uint32_t place) const {
-        return reinterpret_cast<const DecodedEvent*>(storage_.get() + size_t{place} * alignof(DecodedEvent));
-    }
-
 private:
     void wait_ready(EventBlock& block);
     void schedule(uint32_t stream);

@@ -65,6 +65,11 @@ inline void set_head(StreamHead& head) {
     __builtin_prefetch(head.frame);
 }
 
+inline void prefetch_head(const StreamHead& head) {
+    __builtin_prefetch(head.frame);
+    __builtin_prefetch(head.event + 1);
+}
+
 inline void take_block(StreamHead& head, const EventBlock& block) {
     head.event = block.events;
     head.last = block.events + block.count;
@@ -83,7 +88,7 @@ inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, Eve
         // The helper wrote the block on another core: fetch ahead of the merge.
         __builtin_prefetch(head.event + std::min<ptrdiff_t>(8, head.last - head.event - 1));
         __builtin_prefetch(head.frame + 128);
-        choice.update(i, true, head.current.time, streams.locate(head.event));
+        choice.update(i, true, head.current.time);
         return false;
     }
     const EventBlock& block = s.blocks[s.taking];
@@ -91,7 +96,7 @@ inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, Eve
         const EventBlock& other = streams.block_after(s);
         if (other.count > 0) {
             take_block(head, other);
-            choice.update(i, true, head.current.time, streams.locate(head.event));
+            choice.update(i, true, head.current.time);
             return true;
         }
         if (other.failed) error_exit_text(other.error);
@@ -136,7 +141,7 @@ void merge_events(MergeRun& run) {
         if (block.count == 0 && block.failed) error_exit_text(block.error);
         heads[i].byte_order = s.byte_order;
         take_block(heads[i], block);
-        choice.load(i, block.count > 0, block.count > 0 ? block.events[0].time : 0.0, streams.locate(block.events));
+        choice.load(i, block.count > 0, block.count > 0 ? block.events[0].time : 0.0);
     }
     choice.build();
 
@@ -159,17 +164,9 @@ void merge_events(MergeRun& run) {
         uint8_t* frame = head.frame;
         const bool block_done = advance(streams, s, head, choice, i);
         // The process that wins next has long left the caches when many are
-        // merged: start fetching its head, and its head event and the one
-        // after it (whose place the choice hands out), while this event is
-        // handled.
+        // merged: start fetching its head event while this event is handled.
         if (many_processes) {
-            uint32_t place;
-            if (const size_t next = choice.choose(place); next != EventChoice::kNone) {
-                const DecodedEvent* e = streams.event_at(place);
-                __builtin_prefetch(&heads[next]);
-                __builtin_prefetch(e);
-                __builtin_prefetch(e + 1);
-            }
+            if (const size_t next = choice.choose(); next != EventChoice::kNone) prefetch_head(heads[next]);
         }
 
         if (!time_base_set) {
