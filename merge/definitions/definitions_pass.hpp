@@ -60,8 +60,15 @@ bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRe
 // Ends the run when the body cannot hold the handler's fields: with "Write
 // beyond record boundaries." when a field the handler stores (or would store,
 // had the definition been new) lies outside it, otherwise, when a field that
-// is only read does, as a damaged record of the definitions file.
-void require_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end);
+// is only read does, as a damaged record of the definitions file. (The
+// check is inline; missing_fields, called when it fails, ends the run.)
+[[noreturn]] void missing_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end,
+                                 uint32_t read_end);
+inline void require_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end,
+                           uint32_t read_end) {
+    if (record.length < stored_end || record.length < read_end) [[unlikely]]
+        missing_fields(pass, record, stored_end, read_end);
+}
 
 // Ends the run for a damaged record of the process's definitions file.
 [[noreturn]] void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, const char* problem);

@@ -1,13 +1,18 @@
 // Hash functors for the unification tables: texts and byte strings (looked up
-// by view, so a look-up creates no key), id pairs and 4-tuples of ids.
+// by view, so a look-up creates no key), id pairs and 4-tuples of ids; the
+// hash of the texts of string records, and the table of 4-tuples of ids.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // A strong 64-bit mixer (splitmix64 finaliser): packed ids differ in few bits.
 inline uint64_t mix_bits(uint64_t x) {
@@ -40,4 +45,114 @@ struct IdQuadHash {
         h = mix_bits(h ^ pack_ids(key[2], key[3]));
         return static_cast<size_t>(h);
     }
+};
+
+// Bytes of a text read as one number, in the machine's own order.
+inline uint64_t load_word8(const char* at) {
+    uint64_t value;
+    std::memcpy(&value, at, 8);
+    return value;
+}
+inline uint64_t load_word4(const char* at) {
+    uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+}
+
+// Whether two texts of n bytes are equal, comparing 8 bytes at a time (the
+// last word overlaps the one before it).
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load_word8(a + i) != load_word8(b + i)) return false;
+        return load_word8(a + n - 8) == load_word8(b + n - 8);
+    }
+    if (n >= 4) return load_word4(a) == load_word4(b) && load_word4(a + n - 4) == load_word4(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The hash of a text's bytes, read 8 at a time: folded 128-bit products of
+// the bytes and fixed odd constants. Texts up to 16 bytes take one product
+// of two (overlapping) loads that cover every byte; the length is mixed in
+// last. The value is the same for the same bytes on one machine.
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+inline uint64_t hash_text(std::string_view text) {
+    constexpr uint64_t k0 = 0xa0761d6478bd642fULL;
+    constexpr uint64_t k1 = 0xe7037ed1a0b428dbULL;
+    constexpr uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t seed = k0;
+    uint64_t a = 0, b = 0;
+    if (n <= 16) {
+        if (n >= 8) {
+            a = load_word8(p);
+            b = load_word8(p + n - 8);
+        } else if (n >= 4) {
+            a = load_word4(p);
+            b = load_word4(p + n - 4);
+        } else if (n > 0) {
+            a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+                static_cast<uint8_t>(p[n - 1]);
+        }
+    } else {
+        for (size_t i = 0; i + 16 < n; i += 16)
+            seed = fold_multiply(load_word8(p + i) ^ k1, load_word8(p + i + 8) ^ seed);
+        a = load_word8(p + n - 16);
+        b = load_word8(p + n - 8);
+    }
+    return fold_multiply(fold_multiply(a ^ k1, b ^ seed) ^ k2, uint64_t{n} ^ k1);
+}
+
+// 4-tuples of ids -> global id, in a flat open-addressing table: a search
+// reads one or two neighbouring slots, each holding its key and value.
+class IdQuadTable {
+public:
+    // The value of the key, or, for a key not yet entered, `next` (which is
+    // then entered); the flag tells whether the key was new.
+    std::pair<uint32_t, bool> find_or_add(const IdQuad& key, uint32_t next) {
+        const size_t hash = IdQuadHash{}(key);
+        size_t i = hash & mask_;
+        if (!slots_.empty()) {
+            for (; slots_[i].value_plus_one != 0; i = (i + 1) & mask_)
+                if (slots_[i].key == key) return {slots_[i].value_plus_one - 1, false};
+        }
+        if (2 * (count_ + 1) > slots_.size()) {
+            grow();
+            for (i = hash & mask_; slots_[i].value_plus_one != 0;) i = (i + 1) & mask_;
+        }
+        slots_[i] = Slot{key, next + 1};
+        ++count_;
+        return {next, true};
+    }
+
+    size_t size() const { return count_; }
+
+private:
+    struct Slot {
+        IdQuad key{};
+        uint32_t value_plus_one = 0;  // 0 for a free slot
+    };
+
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.value_plus_one == 0) continue;
+            size_t i = IdQuadHash{}(slot.key) & mask_;
+            while (slots_[i].value_plus_one != 0) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
 };

@@ -52,14 +52,11 @@ bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRe
         *reader, [](uint8_t type) { return type < kFirstEventType || type == kWindowExitEvent; }, record);
 }
 
-void require_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end) {
+void missing_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end) {
     if (record.length < stored_end) error_exit("Write beyond record boundaries.");
-    if (record.length < read_end) {
-        char problem[64];
-        std::snprintf(problem, sizeof problem, "body of %u bytes, %u needed", unsigned{record.length},
-                      unsigned{read_end});
-        damaged_definition(pass, record, problem);
-    }
+    char problem[64];
+    std::snprintf(problem, sizeof problem, "body of %u bytes, %u needed", unsigned{record.length}, unsigned{read_end});
+    damaged_definition(pass, record, problem);
 }
 
 void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, const char* problem) {

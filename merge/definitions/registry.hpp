@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "merge/definitions/hashing.hpp"
+#include "merge/definitions/string_table.hpp"
 #include "merge/id_map.hpp"
 #include "record_io/trace_record.hpp"
 
@@ -27,19 +28,27 @@ struct Registry {
     IdMap process_locations;          // process id -> global id of its thread-0 location
     std::vector<std::vector<uint32_t>> comm_members;  // global communicator -> member locations
 
-    // Strings: text -> global string id.
-    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> string_ids;
+    // Strings: text -> global string id, and each id's text.
+    StringTable strings;
     uint32_t num_strings = 0;
-    std::vector<const std::string*> string_texts;  // global string id -> its text (a key of string_ids)
 
     // Processes of one run mostly define the same strings and regions under
-    // the same local ids, so the last global id found for each local id is
-    // remembered; a look-up whose key equals the remembered one skips the
-    // hash table. Global ids never change once given, so the answer is the
+    // the same local ids, so the last global ids found for each local id are
+    // remembered; a look-up whose key equals a remembered one skips the hash
+    // table. Global ids never change once given, so the answer is the
     // table's. (Local ids from kMemoLimit on go to the tables directly.)
+    // Strings are numbered in a few different orders by different groups of
+    // processes as often as not (the order in which each process first used
+    // them), so a local string id remembers the global ids of its last
+    // kStringMemoWays different texts, the latest first.
     static constexpr uint32_t kMemoLimit = 1u << 20;
-    std::vector<uint32_t> string_memo;                      // local id -> global id + 1, 0 for none
-    std::vector<std::pair<IdQuad, uint32_t>> region_memo;  // local id -> (key, global id + 1)
+    static constexpr size_t kStringMemoWays = 4;
+    std::vector<uint32_t> string_memo;  // local id * kStringMemoWays + way -> global id + 1, 0 for none
+    struct RegionMemo {
+        uint32_t name = 0, file = 0, begin_line = 0, end_line = 0;  // the key
+        uint32_t id_plus_one = 0;                                   // 0 for none
+    };
+    std::vector<RegionMemo> region_memo;  // local region id -> the key and global id last found
 
     // System tree. Machine and node ids are translated through machine_ids and
     // node_ids; node_ids is keyed by the node id alone, the latest pair wins.
@@ -56,9 +65,9 @@ struct Registry {
     // Source records, keyed by content after translation.
     std::unordered_map<uint32_t, uint32_t> file_ids;  // global name -> global file id
     uint32_t num_files = 0;
-    std::unordered_map<IdQuad, uint32_t, IdQuadHash> region_ids;  // (name, file, begin, end)
+    IdQuadTable region_ids;  // (name, file, begin, end)
     uint32_t num_regions = 0;
-    std::unordered_map<IdQuad, uint32_t, IdQuadHash> call_site_ids;  // (file, line, region, region2)
+    IdQuadTable call_site_ids;  // (file, line, region, region2)
     uint32_t num_call_sites = 0;
 
     // Metric ids whose record has been written.

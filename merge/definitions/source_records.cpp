@@ -43,22 +43,23 @@ void handle_region(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t end_line = record_u32_at(record, 16);
     uint32_t description = process.string_map.translate(record_u32_at(record, 20));
 
-    const IdQuad key{name, file, begin_line, end_line};
-    std::pair<IdQuad, uint32_t>* memo = nullptr;
+    Registry::RegionMemo* memo = nullptr;
     if (local_id < Registry::kMemoLimit) {
         if (registry.region_memo.size() <= local_id) registry.region_memo.resize(size_t{local_id} + 1);
         memo = &registry.region_memo[local_id];
-        if (memo->second != 0 && memo->first == key) {
-            process.region_map.set(local_id, memo->second - 1);
+        if (memo->id_plus_one != 0 && memo->name == name && memo->file == file && memo->begin_line == begin_line &&
+            memo->end_line == end_line) {
+            process.region_map.set(local_id, memo->id_plus_one - 1);
             return;
         }
     }
-    auto [entry, is_new] = registry.region_ids.try_emplace(key, registry.num_regions);
-    process.region_map.set(local_id, entry->second);
-    if (memo) *memo = {key, entry->second + 1};
+    const auto [global_id, is_new] =
+        registry.region_ids.find_or_add(IdQuad{name, file, begin_line, end_line}, registry.num_regions);
+    process.region_map.set(local_id, global_id);
+    if (memo) *memo = Registry::RegionMemo{name, file, begin_line, end_line, global_id + 1};
     if (!is_new) return;
     ++registry.num_regions;
-    record_put_u32(record, 0, entry->second);
+    record_put_u32(record, 0, global_id);
     record_put_u32(record, 4, name);
     record_put_u32(record, 8, file);
     record_put_u32(record, 20, description);
@@ -78,12 +79,12 @@ void handle_call_site(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t second = record_u32_at(record, 16);
     if (second != kNone) second = process.region_map.translate(second);
 
-    auto [entry, is_new] = registry.call_site_ids.try_emplace(IdQuad{file, line, region, second},
-                                                              registry.num_call_sites);
-    process.call_site_map.set(local_id, entry->second);
+    const auto [global_id, is_new] =
+        registry.call_site_ids.find_or_add(IdQuad{file, line, region, second}, registry.num_call_sites);
+    process.call_site_map.set(local_id, global_id);
     if (!is_new) return;
     ++registry.num_call_sites;
-    record_put_u32(record, 0, entry->second);
+    record_put_u32(record, 0, global_id);
     record_put_u32(record, 4, file);
     record_put_u32(record, 12, region);
     record_put_u32(record, 16, second);

@@ -4,6 +4,7 @@
 // new string record.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -18,15 +19,32 @@ constexpr uint32_t kLeadingPieceOffset = 5;
 constexpr size_t kLeadingPieceMax = 250;
 constexpr size_t kContinuationPieceMax = 255;
 
-// Appends the piece (up to its first NUL, at most `max` bytes) and tells
-// whether the text goes on: only a piece of full length is continued by the
-// next one.
-bool append_piece(std::string& text, const uint8_t* bytes, size_t available, size_t max) {
-    size_t limit = std::min(available, max);
-    const void* nul = std::memchr(bytes, 0, limit);
-    size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes) : limit;
-    text.append(reinterpret_cast<const char*>(bytes), length);
-    return length == max;
+// The length of a piece: up to its first NUL, at most `limit` bytes. Eight
+// bytes are tested at a time: (v - 0x01..01) & ~v & 0x80..80 has its lowest
+// set bit in the first zero byte of v (read in little-endian order).
+inline size_t piece_length(const uint8_t* bytes, size_t limit) {
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHighs = 0x8080808080808080ULL;
+        for (; i + 8 <= limit; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            const uint64_t zeros = (word - kOnes) & ~word & kHighs;
+            if (zeros != 0) return i + static_cast<size_t>(std::countr_zero(zeros)) / 8;
+        }
+    }
+    for (; i < limit; ++i)
+        if (bytes[i] == 0) return i;
+    return limit;
+}
+
+// Puts the value in front of the remembered ids; those before `way` move
+// back by one, over the one at `way` (the same value found again, or the
+// oldest).
+inline void remember_first(uint32_t* ways, size_t way, uint32_t value) {
+    for (size_t k = way; k > 0; --k) ways[k] = ways[k - 1];
+    ways[0] = value;
 }
 
 // Continuation records are written unchanged after a new string. Records of
@@ -50,46 +68,64 @@ void handle_string(DefinitionsPass& pass, TraceRecord& record) {
     const TraceReader& reader = *process.definitions_reader;
     uint64_t record_offset = reader.record_offset;
 
-    std::string& text = pass.text;
-    text.clear();
-    bool open = append_piece(text, record.body + kLeadingPieceOffset, record.length - kLeadingPieceOffset,
-                             kLeadingPieceMax);
+    // A text within one record is looked up where it lies; a longer one is
+    // assembled from its pieces. Only a piece of full length is continued
+    // by the next one.
+    const uint8_t* lead = record.body + kLeadingPieceOffset;
+    const size_t lead_length =
+        piece_length(lead, std::min<size_t>(record.length - kLeadingPieceOffset, kLeadingPieceMax));
+    std::string_view text(reinterpret_cast<const char*>(lead), lead_length);
 
     std::vector<TraceRecord>& continuations = pass.continuations;
     continuations.resize(continuation_count);
-    for (uint32_t k = 0; k < continuation_count; ++k) {
-        TraceRecord& piece = continuations[k];
-        if (!next_definition_record(process, false, piece)) {
-            error_exit("The string record at offset %llu of %s file %s announces %u continuation records, "
-                       "but the file ends after %u",
-                       static_cast<unsigned long long>(record_offset), file_type_name(reader.path),
-                       reader.path.c_str(), continuation_count, k);
+    if (continuation_count > 0) {
+        std::string& assembled = pass.text;
+        assembled.assign(text);
+        bool open = lead_length == kLeadingPieceMax;
+        for (uint32_t k = 0; k < continuation_count; ++k) {
+            TraceRecord& piece = continuations[k];
+            if (!next_definition_record(process, false, piece)) {
+                error_exit("The string record at offset %llu of %s file %s announces %u continuation records, "
+                           "but the file ends after %u",
+                           static_cast<unsigned long long>(record_offset), file_type_name(reader.path),
+                           reader.path.c_str(), continuation_count, k);
+            }
+            if (!can_continue_string(piece.type))
+                damaged_definition(pass, piece, "a record of this type cannot continue a string record");
+            if (open) {
+                const size_t length = piece_length(piece.body, std::min<size_t>(piece.length, kContinuationPieceMax));
+                assembled.append(reinterpret_cast<const char*>(piece.body), length);
+                open = length == kContinuationPieceMax;
+            }
         }
-        if (!can_continue_string(piece.type))
-            damaged_definition(pass, piece, "a record of this type cannot continue a string record");
-        if (open) open = append_piece(text, piece.body, piece.length, kContinuationPieceMax);
+        text = assembled;
     }
 
-    uint32_t* memo = nullptr;
+    StringTable& strings = registry.strings;
+    uint32_t* ways = nullptr;  // the remembered global ids (+ 1) of this local id
+    constexpr size_t kWays = Registry::kStringMemoWays;
     if (local_id < Registry::kMemoLimit) {
-        if (registry.string_memo.size() <= local_id) registry.string_memo.resize(size_t{local_id} + 1, 0);
-        memo = &registry.string_memo[local_id];
-        if (*memo != 0 && *registry.string_texts[*memo - 1] == text) {
-            process.string_map.set(local_id, *memo - 1);
+        const size_t first = size_t{local_id} * kWays;
+        if (registry.string_memo.size() < first + kWays) registry.string_memo.resize(first + kWays, 0);
+        ways = &registry.string_memo[first];
+        for (size_t way = 0; way < kWays && ways[way] != 0; ++way) {
+            const uint32_t known = ways[way] - 1;
+            if (!strings.text_is(known, text)) continue;
+            process.string_map.set(local_id, known);
+            remember_first(ways, way, known + 1);
             return;
         }
     }
-    auto known = registry.string_ids.find(std::string_view(text));
-    if (known != registry.string_ids.end()) {
-        process.string_map.set(local_id, known->second);
-        if (memo) *memo = known->second + 1;
-        return;
+    const uint64_t hash = hash_text(text);
+    uint32_t global_id = strings.find(text, hash);
+    const bool is_new = global_id == StringTable::kAbsent;
+    if (is_new) {
+        global_id = strings.add(text, hash);
+        registry.num_strings = strings.size();
     }
-    uint32_t global_id = registry.num_strings++;
-    auto inserted = registry.string_ids.emplace(text, global_id).first;
-    registry.string_texts.push_back(&inserted->first);
-    if (memo) *memo = global_id + 1;
+    if (ways) remember_first(ways, kWays - 1, global_id + 1);
     process.string_map.set(local_id, global_id);
+    if (!is_new) return;
     record_put_u32(record, 0, global_id);
     write_definition(pass, record);
     for (const TraceRecord& piece : continuations) write_definition(pass, piece);
