@@ -3,6 +3,7 @@
 // pass keeps state of its own outside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,4 +17,9 @@ struct MergeRun {
     std::unique_ptr<TraceWriter> output;
     Registry registry;
     bool vt_mode = false;
+    // Groups of processes merged in threads of their own before the final
+    // merge: kChosenByTheMachine picks a number that pays off on this machine
+    // (0 on small ones and for few processes); 0 merges in one stage.
+    static constexpr size_t kChosenByTheMachine = static_cast<size_t>(-1);
+    size_t event_groups = kChosenByTheMachine;
 };

@@ -108,6 +108,14 @@ void writer_flush(TraceWriter& writer) {
     if (error != 0) write_failed(writer, "write", error);
 }
 
+void writer_rewind(TraceWriter& writer, uint64_t position, uint64_t event_count) {
+    writer.used = 0;
+    if (::ftruncate(writer.fd, static_cast<off_t>(position)) != 0) write_failed(writer, "write", errno);
+    if (::lseek(writer.fd, static_cast<off_t>(position), SEEK_SET) < 0) write_failed(writer, "write", errno);
+    writer.flushed = position;
+    writer.event_count = event_count;
+}
+
 BackgroundWriting::BackgroundWriting(TraceWriter& writer) : writer(writer), spare(new uint8_t[writer.capacity]) {
     thread = std::thread([this] {
         std::unique_lock<std::mutex> guard(lock);

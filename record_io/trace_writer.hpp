@@ -115,6 +115,11 @@ struct BackgroundWriting {
     std::thread thread;
 };
 
+// Cuts the file back to `position` (at or after everything flushed before
+// the bytes to drop) and sets the event count; nothing may be buffered and no
+// background writing active. Errors end the run.
+void writer_rewind(TraceWriter& writer, uint64_t position, uint64_t event_count);
+
 // Pushes the buffered bytes to the file; errors end the run.
 void writer_flush(TraceWriter& writer);
 // The same for the flush after a message: a failure leaves the bytes buffered

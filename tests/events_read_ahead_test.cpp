@@ -1,6 +1,7 @@
-// Long streams read ahead by helper threads, block after block: the merged
-// order must be exactly that of a one-by-one scan over the heads, and a fault
-// deep in a stream must end the run where that scan would meet it.
+// Long streams read ahead by helper threads, block after block, merged in one
+// stage or in groups: the merged order must be exactly that of a one-by-one
+// scan over the heads, and a fault deep in a stream must end the run where
+// that scan would meet it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,7 +30,7 @@ struct Planned {
 // Per process a few thousand events (many read-ahead blocks): times rising with
 // jitter, ties across processes, a stretch out of order, a NaN, and type-122
 // events now and then.
-std::vector<std::vector<Planned>> plan(size_t processes, size_t events) {
+std::vector<std::vector<Planned>> plan(size_t processes, size_t events, bool with_nan = true) {
     std::vector<std::vector<Planned>> plans(processes);
     uint64_t seed = 12345;
     auto next = [&seed] {
@@ -42,7 +43,7 @@ std::vector<std::vector<Planned>> plan(size_t processes, size_t events) {
             t += static_cast<double>(next() % 4);  // steps of 0 to 3: many ties
             double time = t;
             if (k % 997 == 500) time = t - 50.0;  // out of order
-            if (p == 1 && k == events / 2) time = std::numeric_limits<double>::quiet_NaN();
+            if (with_nan && p == 1 && k == events / 2) time = std::numeric_limits<double>::quiet_NaN();
             plans[p].push_back({static_cast<uint8_t>(k % 37 == 5 ? kValue : kPlain), time});
         }
     }
@@ -56,6 +57,7 @@ std::vector<Seen> scan(const std::vector<std::vector<Planned>>& plans, size_t st
                        size_t stop_index = SIZE_MAX) {
     std::vector<size_t> next(plans.size(), 0);
     std::vector<Seen> out;
+    if (stop_process < plans.size() && stop_index == 0) return out;  // the first reads fail
     bool based = false;
     double base = 0.0;
     for (;;) {
@@ -114,24 +116,43 @@ void expect_same(const std::vector<Seen>& got, const std::vector<Seen>& expected
     }
 }
 
+struct Staging {
+    size_t processes;
+    size_t groups;  // 0: one stage
+    bool with_nan;  // a NaN head makes a merge in groups start over in one stage
+};
+
 TEST(ReadAhead, LongStreamsMergeInTheOrderOfAOneByOneScan) {
-    for (size_t processes : {1u, 3u, 7u}) {
-        const auto plans = plan(processes, 6000);
+    const Staging cases[] = {
+        {1, 0, true}, {3, 0, true}, {7, 0, true}, {20, 3, false}, {20, 3, true}, {40, 8, false}, {5, 5, false},
+    };
+    for (const Staging& c : cases) {
+        const auto plans = plan(c.processes, c.processes > 10 ? 2500 : 6000, c.with_nan);
         EventRun run("read_ahead_order");
         add_processes(run, plans);
         run.run.vt_mode = true;  // nothing held back: the order alone is compared
+        run.run.event_groups = c.groups;
+        SCOPED_TRACE(testing::Message() << c.processes << " processes, " << c.groups << " groups, nan " << c.with_nan);
         expect_same(seen_all(run.merge()), scan(plans));
     }
 }
 
 TEST(ReadAhead, AFaultDeepInAStreamEndsTheRunWhereTheScanMeetsIt) {
-    const auto plans = plan(3, 6000);
+    struct Fault {
+        size_t groups;
+        size_t damaged;
+    };
     // Inside a block and (with blocks of 1024 events here) at the first event
-    // of one, where the failure is all the block holds.
-    for (size_t damaged : {size_t{1}, size_t{1024}, size_t{2048}, size_t{2500}, size_t{5999}}) {
+    // of one, where the failure is all the block holds; in one stage and in
+    // groups, with the fault also in a process's first event.
+    const Fault faults[] = {{0, 1}, {0, 1024}, {0, 2048}, {0, 2500}, {0, 5999}, {2, 0}, {2, 1}, {2, 1024}, {2, 4000}};
+    const auto plans = plan(3, 6000, false);
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(testing::Message() << f.groups << " groups, event " << f.damaged);
         EventRun run("read_ahead_fault");
-        add_processes(run, plans, 2, damaged);
+        add_processes(run, plans, 2, f.damaged);
         run.run.vt_mode = true;
+        run.run.event_groups = f.groups;
         run.open_output();
         StderrCapture errors;
         {
@@ -142,7 +163,7 @@ TEST(ReadAhead, AFaultDeepInAStreamEndsTheRunWhereTheScanMeetsIt) {
         EXPECT_NE(errors.text().find("the transfer value at offset 20 is missing"), std::string::npos);
         close_writer(std::move(run.run.output));
         // The events written before the failing refill, and nothing after.
-        expect_same(seen_all(read_all(run.output_path())), scan(plans, 2, damaged));
+        expect_same(seen_all(read_all(run.output_path())), scan(plans, 2, f.damaged));
     }
 }
 

@@ -42,6 +42,27 @@ public:
         replay(i);
     }
 
+    // The same with the integer key of a head given directly (see key_of): a
+    // merge of merged groups orders its heads by such keys. No key stands for
+    // NaN here.
+    void load_key(size_t i, bool present, uint64_t key) { set_key(i, present, key); }
+    void update_key(size_t i, bool present, uint64_t key) {
+        const bool was_present = present_[i];
+        set_key(i, present, key);
+        if (present && i < first_present_) first_present_ = i;
+        if (!present && was_present && i == first_present_) advance_first_present();
+        replay(i);
+    }
+
+    // Timestamps as integers that sort as the doubles do (-0.0 made +0.0); NaN
+    // sorts above everything else.
+    static uint64_t key_of(double time) {
+        if (time != time) return kLast;
+        if (time == 0.0) time = 0.0;  // -0.0 ties with +0.0
+        const uint64_t bits = std::bit_cast<uint64_t>(time);
+        return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+    }
+
     // The process whose head the scan would choose, or kNone when every head
     // is empty.
     size_t choose() const {
@@ -60,13 +81,11 @@ private:
 
     static constexpr uint64_t kLast = ~uint64_t{0};  // NaN and empty heads
 
-    static uint64_t key_of(double time) {
-        if (time != time) return kLast;
-        if (time == 0.0) time = 0.0;  // -0.0 ties with +0.0
-        const uint64_t bits = std::bit_cast<uint64_t>(time);
-        return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+    void set_key(size_t i, bool present, uint64_t key) {
+        present_[i] = present;
+        nan_[i] = 0;
+        nodes_[leaves_ + i] = node(present ? key : kLast, i);
     }
-
 
     void set_head(size_t i, bool present, double time) {
         present_[i] = present;

@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "environment/configuration.hpp"
 #include "environment/messages.hpp"
 
 #include "environment/progress_meter.hpp"
 #include "merge/events/event_catalogue.hpp"
+#include "merge/events/event_groups.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/event_reader.hpp"
 #include "merge/events/event_streams.hpp"
+#include "merge/events/stream_heads.hpp"
 #include "merge/events/window_epochs.hpp"
 #include "merge/merge_run.hpp"
 #include "merge/process_input.hpp"
@@ -44,92 +49,161 @@ void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& re
     std::memcpy(record.body, frame + 2, frame[0]);
 }
 
-// Where the merging thread stands in a process's stream: its head event and
-// the end of the head's block. Kept apart from the blocks, which the helpers
-// write.
-// With many processes, a process's head is taken long after it was set, when
-// its block has left the caches: so the head holds a copy of the head event's
-// entry, and a head is one cache line.
-struct alignas(64) StreamHead {
-    DecodedEvent current{};              // the head event
-    uint8_t* frame = nullptr;            // its written bytes
-    const DecodedEvent* event = nullptr;
-    const DecodedEvent* last = nullptr;  // one past the block's events
-    uint8_t* bytes = nullptr;            // the block's written bytes
-    uint8_t byte_order = 0;              // of the process's records
+// Hands one taken event to the window handling (unless in VT mode) and writes
+// it: the time is rebased in its written bytes first.
+inline void handle_taken(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratch, bool window_handling,
+                         uint8_t* frame, uint8_t type, bool created, uint16_t size, uint8_t byte_order,
+                         double rebased) {
+    uint8_t* written = frame;
+    if (created) {
+        store_f64(frame + 6, rebased, output.byte_order);
+        written = frame + kCreatedFrame;
+    }
+    store_f64(written + 6, rebased, byte_order);
+
+    if (window_handling && kWindowTypes[type]) {
+        const bool moved = event_layout(type).moved_type != 0;
+        const uint32_t location = load_u32(written + 2 + (moved ? 12 : 0), byte_order);
+        if (type == kRegionEnter || type == kCallSiteEnter) {
+            windows.current_region.set(location, load_u32(written + 2 + 12, byte_order));
+            write_frames(output, frame, size, 1);
+        } else {
+            if (created) write_frames(output, frame, kCreatedFrame, 1);
+            record_from_frame(written, byte_order, scratch);
+            if (handle_window_event(windows, scratch, type, location, rebased) == WindowRoute::write) {
+                write_record(output, scratch);
+            }
+        }
+    } else {
+        write_frames(output, frame, size, created ? 2 : 1);
+    }
+}
+
+std::vector<ProcessInput*> inputs_of(MergeRun& run) {
+    std::vector<ProcessInput*> inputs;
+    inputs.reserve(run.processes.size());
+    for (auto& process : run.processes) inputs.push_back(process.get());
+    return inputs;
+}
+
+uint64_t event_bytes_of(const MergeRun& run) {
+    uint64_t bytes = 0;
+    for (const auto& process : run.processes) bytes += process->event_reader->file_size - kHeaderLength;
+    return bytes;
+}
+
+// The merging thread's place in a group's stream.
+struct GroupHead {
+    const GroupEvent* event = nullptr;
+    const GroupEvent* last = nullptr;
+    uint8_t* bytes = nullptr;
+    bool failure = false;  // the head is the failure the group ended with
 };
 
-inline void set_head(StreamHead& head) {
-    head.current = *head.event;
-    head.frame = head.bytes + head.current.offset;
-    __builtin_prefetch(head.frame);
-}
-
-inline void prefetch_head(const StreamHead& head) {
-    __builtin_prefetch(head.frame);
-    __builtin_prefetch(head.event + 1);
-}
-
-inline void take_block(StreamHead& head, const EventBlock& block) {
+inline void take_group_block(GroupHead& head, GroupBlock& block) {
     head.event = block.events;
     head.last = block.events + block.count;
     head.bytes = block.bytes;
-    if (block.count > 0) set_head(head);
 }
 
-// The process's next event becomes its head, or the process has none left.
-// A failure of reading it ends the run here, before the taken event is handled,
-// as when the next event is read right after one is taken. True when the head
-// moved on to the other block: the taken event's block stays untouched until
-// it is handed back, after the event is handled.
-inline bool advance(EventStreams& streams, EventStream& s, StreamHead& head, EventChoice& choice, size_t i) {
-    if (++head.event < head.last) {
-        set_head(head);
-        // The helper wrote the block on another core: fetch ahead of the merge.
-        __builtin_prefetch(head.event + std::min<ptrdiff_t>(8, head.last - head.event - 1));
-        __builtin_prefetch(head.frame + 128);
-        choice.update(i, true, head.current.time);
-        return false;
-    }
-    const EventBlock& block = s.blocks[s.taking];
-    if (!block.ends) {
-        const EventBlock& other = streams.block_after(s);
-        if (other.count > 0) {
-            take_block(head, other);
-            choice.update(i, true, head.current.time);
-            return true;
+// The merge in two stages; false, with nothing reported, when a NaN timestamp
+// became a head (the merge then starts over in one stage).
+bool merge_in_groups(MergeRun& run, EventReaderState& reader_state, size_t group_count) {
+    TraceWriter& output = *run.output;
+    WindowEpochs windows(run.registry, output);
+    std::atomic<bool> nan_seen{false};
+    EventStreams streams(inputs_of(run), reader_state, output.byte_order);
+    BackgroundWriting background(output);
+    EventGroups groups(streams, group_count, nan_seen);
+
+    // The first event of every group, in group (and so process) order.
+    const size_t g_count = groups.size();
+    std::vector<GroupHead> heads(g_count);
+    EventChoice choice(g_count);
+    for (size_t g = 0; g < g_count; ++g) {
+        GroupBlock& block = groups.current_block(groups.group(g));
+        if (block.failed_at_start) {
+            if (nan_seen.load()) return false;
+            error_exit_text(block.error);
         }
-        if (other.failed) error_exit_text(other.error);
-    } else if (block.failed) {
-        error_exit_text(block.error);
+        take_group_block(heads[g], block);
+        heads[g].failure = block.count == 0 && block.failed;
+        const bool present = block.count > 0 || block.failed;
+        choice.load_key(g, present, block.count > 0 ? block.events[0].key : block.failure_key);
     }
-    choice.update(i, false, 0.0);
+    choice.build();
+
+    ProgressMeter progress(event_bytes_of(run));
+    const bool window_handling = !run.vt_mode;
+    bool time_base_set = false;
+    double time_base = 0.0;
+    TraceRecord scratch;
+    for (size_t g; (g = choice.choose()) != EventChoice::kNone;) {
+        if (nan_seen.load(std::memory_order_acquire)) return false;
+        EventGroup& group = groups.group(g);
+        GroupHead& head = heads[g];
+        if (head.failure) error_exit_text(group.blocks[group.taking].error);
+        const GroupEvent taken = *head.event;
+        uint8_t* const frame = head.bytes + taken.offset;
+
+        // The group's next event, or what ends it.
+        bool block_done = false;
+        if (++head.event < head.last) {
+            // The group thread wrote the block on another core: fetch ahead.
+            __builtin_prefetch(head.event + std::min<ptrdiff_t>(6, head.last - head.event - 1));
+            __builtin_prefetch(head.bytes + head.event->offset + 192);
+            choice.update_key(g, true, head.event->key);
+        } else {
+            const GroupBlock& block = group.blocks[group.taking];
+            if (block.failed) {
+                head.failure = true;
+                choice.update_key(g, true, block.failure_key);
+            } else if (block.ends) {
+                choice.update_key(g, false, 0);
+            } else {
+                // The taken event's block stays until the event is handled.
+                block_done = true;
+                GroupBlock& other = group.blocks[group.taking ^ 1];
+                {
+                    std::unique_lock<std::mutex> guard(group.lock);
+                    group.changed.wait(guard, [&] { return other.ready; });
+                }
+                take_group_block(head, other);
+                if (other.count > 0) {
+                    choice.update_key(g, true, other.events[0].key);
+                } else if (other.failed) {
+                    head.failure = true;
+                    choice.update_key(g, true, other.failure_key);
+                } else {
+                    choice.update_key(g, false, 0);
+                }
+            }
+        }
+
+        if (!time_base_set) {
+            time_base = taken.time;
+            time_base_set = true;
+        }
+        handle_taken(windows, output, scratch, window_handling, frame, taken.type, taken.created, taken.size,
+                     taken.byte_order, taken.time - time_base);
+        if (block_done) {
+            progress.advance(group.blocks[group.taking].input_bytes);
+            groups.hand_back(group);
+        }
+    }
+    if (nan_seen.load()) return false;
+
+    background.finish();
+    if (window_handling) check_transfer_queues(windows);
     return true;
 }
 
-
-}  // namespace
-
-void merge_events(MergeRun& run) {
+// The merge in one stage.
+void merge_in_one_stage(MergeRun& run, EventReaderState& reader_state) {
     const size_t n = run.processes.size();
-    for (auto& process : run.processes) rewind_reader(*process->event_reader);
-    const size_t share = reader_buffer_share(n);
-    for (auto& process : run.processes) reader_set_buffer_size(*process->event_reader, share);
-
     TraceWriter& output = *run.output;
-    EventReaderState reader_state(run.registry, run.vt_mode);
     WindowEpochs windows(run.registry, output);
-    if (n == 0) return;
-
-    // Whether the files carry location fields is decided by the first record
-    // of the first process, before anything else is read.
-    reader_state.locations_inserted = probe_event_file(*run.processes[0]->event_reader, run.registry.num_metrics);
-    reader_state.probed = true;
-
-    std::vector<ProcessInput*> inputs;
-    inputs.reserve(n);
-    for (auto& process : run.processes) inputs.push_back(process.get());
-    EventStreams streams(std::move(inputs), reader_state, output.byte_order);
+    EventStreams streams(inputs_of(run), reader_state, output.byte_order);
     BackgroundWriting background(output);
 
     // The first event of every process, in process order.
@@ -145,9 +219,7 @@ void merge_events(MergeRun& run) {
     }
     choice.build();
 
-    uint64_t event_bytes = 0;
-    for (const auto& process : run.processes) event_bytes += process->event_reader->file_size - kHeaderLength;
-    ProgressMeter progress(event_bytes);
+    ProgressMeter progress(event_bytes_of(run));
 
     // Below this many processes their heads stay in the caches anyway.
     const bool many_processes = n >= 256;
@@ -173,30 +245,8 @@ void merge_events(MergeRun& run) {
             time_base = taken.time;
             time_base_set = true;
         }
-        const double rebased = taken.time - time_base;
-        uint8_t* written = frame;
-        if (taken.created) {
-            store_f64(frame + 6, rebased, output.byte_order);
-            written = frame + kCreatedFrame;
-        }
-        store_f64(written + 6, rebased, byte_order);
-
-        if (window_handling && kWindowTypes[taken.type]) {
-            const bool moved = event_layout(taken.type).moved_type != 0;
-            const uint32_t location = load_u32(written + 2 + (moved ? 12 : 0), byte_order);
-            if (taken.type == kRegionEnter || taken.type == kCallSiteEnter) {
-                windows.current_region.set(location, load_u32(written + 2 + 12, byte_order));
-                write_frames(output, frame, taken.size, 1);
-            } else {
-                if (taken.created) write_frames(output, frame, kCreatedFrame, 1);
-                record_from_frame(written, byte_order, event);
-                if (handle_window_event(windows, event, taken.type, location, rebased) == WindowRoute::write) {
-                    write_record(output, event);
-                }
-            }
-        } else {
-            write_frames(output, frame, taken.size, taken.created ? 2 : 1);
-        }
+        handle_taken(windows, output, event, window_handling, frame, taken.type, taken.created, taken.size,
+                     byte_order, taken.time - time_base);
         if (block_done) {
             progress.advance(s.blocks[s.taking].input_bytes);
             streams.hand_back(s);
@@ -205,4 +255,40 @@ void merge_events(MergeRun& run) {
 
     background.finish();
     if (window_handling) check_transfer_queues(windows);
+}
+
+}  // namespace
+
+void merge_events(MergeRun& run) {
+    const size_t n = run.processes.size();
+    for (auto& process : run.processes) rewind_reader(*process->event_reader);
+    const size_t share = reader_buffer_share(n);
+    for (auto& process : run.processes) reader_set_buffer_size(*process->event_reader, share);
+    if (n == 0) {
+        // Nothing to merge; the window handling still reports its counts.
+        WindowEpochs windows(run.registry, *run.output);
+        if (!run.vt_mode) check_transfer_queues(windows);
+        return;
+    }
+
+    // Whether the files carry location fields is decided by the first record
+    // of the first process, before anything else is read.
+    EventReaderState reader_state(run.registry, run.vt_mode);
+    reader_state.locations_inserted = probe_event_file(*run.processes[0]->event_reader, run.registry.num_metrics);
+    reader_state.probed = true;
+
+    const size_t groups = run.event_groups == MergeRun::kChosenByTheMachine ? event_group_count(n)
+                                                                            : std::min(run.event_groups, n);
+    if (groups > 0 && !verbose_enabled()) {
+        // Everything so far goes out first, so that a start over can cut the
+        // file back to here.
+        TraceWriter& output = *run.output;
+        writer_flush(output);
+        const uint64_t start = output.flushed;
+        const uint64_t count = output.event_count;
+        if (merge_in_groups(run, reader_state, groups)) return;
+        writer_rewind(output, start, count);
+        for (auto& process : run.processes) rewind_reader(*process->event_reader);
+    }
+    merge_in_one_stage(run, reader_state);
 }
