@@ -15,15 +15,17 @@ constexpr size_t kGroupBlockEvents = 2048;
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
 // Written bytes are read with fixed-size copies of up to this many bytes.
 constexpr size_t kSlack = 32;
-// Groups pay off once each holds a few processes.
-constexpr size_t kProcessesPerGroup = 8;
+// Groups pay off from some 64 processes on (below, the one-stage merge is as
+// fast, and faster for few processes): 16 processes or more each, at most 8.
+constexpr size_t kProcessesPerGroup = 16;
+constexpr size_t kFewestProcesses = 64;
 constexpr size_t kMostGroups = 8;
 
 }  // namespace
 
 size_t event_group_count(size_t processes) {
     const size_t hardware = std::thread::hardware_concurrency();
-    if (hardware < 4 || processes < 2 * kProcessesPerGroup) return 0;
+    if (hardware < 4 || processes < kFewestProcesses) return 0;
     return std::min(processes / kProcessesPerGroup, kMostGroups);
 }
 
