@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -164,6 +167,79 @@ TEST(ReadAhead, AFaultDeepInAStreamEndsTheRunWhereTheScanMeetsIt) {
         close_writer(std::move(run.run.output));
         // The events written before the failing refill, and nothing after.
         expect_same(seen_all(read_all(run.output_path())), scan(plans, 2, f.damaged));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One-sided communication across many processes: random region enters,
+// transfers, window exits and synchronisations. Whatever the window handling
+// makes of them (holding, releasing, or ending the run with transfers left),
+// the merge in groups writes the same bytes and ends the same way as the
+// merge in one stage.
+std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t groups) {
+    constexpr size_t kProcesses = 70;
+    EventRun run("read_ahead_windows");
+    uint64_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    const uint32_t regions[] = {132, 134, 138, 139, 140, 141, 142, 7};
+    for (size_t p = 0; p < kProcesses; ++p) {
+        TraceFile f = run.file();
+        double t = 0.0;
+        for (int k = 0; k < 400; ++k) {
+            t += static_cast<double>(next() % 5);
+            const uint32_t partner = next() % kProcesses;
+            const uint32_t window = next() % 3;
+            switch (next() % 8) {
+                case 0: f.event(101, 0, t, {regions[next() % 8]}); break;
+                case 1: f.event(115, 0, t, {partner, window, 8}); break;
+                case 2: f.event(121, 0, t, {partner, window, 8}); break;
+                case 3: f.event(117, 0, t, {window, next() % 2, (next() % 2) << 24}); break;
+                case 4: f.event(118, 0, t, {window}); break;
+                case 5: f.event(120, 0, t, {partner, window}); break;
+                case 6: f.event(122, 0, t, {partner, window, 5}); break;
+                default: f.event(102, 0, t); break;
+            }
+        }
+        ProcessInput& input = run.add(f);
+        input.location_map.set(0, static_cast<uint32_t>(p));
+        for (uint32_t w = 0; w < 3; ++w) input.window_map.set(w, w);
+        input.comm_map.set(0, 0);
+        input.comm_map.set(1, 1);
+        run.run.registry.process_locations.set(static_cast<uint32_t>(p), static_cast<uint32_t>(p));
+    }
+    std::vector<uint32_t> everyone(kProcesses);
+    for (uint32_t p = 0; p < kProcesses; ++p) everyone[p] = p;
+    run.run.registry.comm_members = {everyone, {3, 1, 4, 1, 5}};
+    run.run.event_groups = groups;
+    run.open_output();
+    bool completed = true;
+    {
+        StderrCapture quiet;
+        ThrowingErrors throwing;
+        try {
+            merge_events(run.run);
+        } catch (const ErrorExit&) {
+            completed = false;
+        }
+    }
+    close_writer(std::move(run.run.output));
+    std::ifstream in(run.output_path(), std::ios::binary);
+    return {std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), completed};
+}
+
+TEST(ReadAhead, WindowHandlingIsTheSameInGroupsAsInOneStage) {
+    const auto one_stage = merge_window_run(0);
+    ASSERT_GT(one_stage.first.size(), 70u * 400u * 10u);
+    for (size_t groups : {2u, 7u}) {
+        const auto grouped = merge_window_run(groups);
+        EXPECT_EQ(grouped.second, one_stage.second) << groups << " groups";
+        EXPECT_TRUE(grouped.first == one_stage.first) << groups << " groups: the merged bytes differ";
     }
 }
 
