@@ -37,9 +37,7 @@ public:
     void update(size_t i, bool present, double time) {
         const bool was_present = present_[i];
         set_head(i, present, time);
-        if (present && i < first_present_) first_present_ = i;
-        if (!present && was_present && i == first_present_) advance_first_present();
-        replay(i);
+        head_changed(i, was_present, present);
     }
 
     // The same with the integer key of a head given directly (see key_of): a
@@ -49,9 +47,7 @@ public:
     void update_key(size_t i, bool present, uint64_t key) {
         const bool was_present = present_[i];
         set_key(i, present, key);
-        if (present && i < first_present_) first_present_ = i;
-        if (!present && was_present && i == first_present_) advance_first_present();
-        replay(i);
+        head_changed(i, was_present, present);
     }
 
     // Timestamps as integers that sort as the doubles do (-0.0 made +0.0); NaN
@@ -102,6 +98,12 @@ private:
             p >>= 1;
             nodes_[p] = climbing;
         }
+    }
+
+    void head_changed(size_t i, bool was_present, bool present) {
+        if (present && i < first_present_) first_present_ = i;
+        if (!present && was_present && i == first_present_) advance_first_present();
+        replay(i);
     }
 
     void advance_first_present() {

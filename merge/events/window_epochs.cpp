@@ -157,6 +157,19 @@ uint32_t find_list(const WindowEpochs& state, const TransferQueue& queue, const 
     return kNone;
 }
 
+// An entry of a pool: one from its free list (linked through `next`), or a
+// new one.
+template <typename Entry>
+uint32_t take_from_pool(std::vector<Entry>& pool, uint32_t& free_head) {
+    if (free_head != kNone) {
+        const uint32_t taken = free_head;
+        free_head = pool[taken].next;
+        return taken;
+    }
+    pool.emplace_back();
+    return static_cast<uint32_t>(pool.size() - 1);
+}
+
 void hold(WindowEpochs& state, TransferQueue& queue, const TraceRecord& event, uint32_t location, uint32_t owner,
           uint32_t window) {
     const uint32_t e = access_count(state, location, owner, window);
@@ -164,13 +177,7 @@ void hold(WindowEpochs& state, TransferQueue& queue, const TraceRecord& event, u
     WindowLists& siblings = *queue.window_lists.insert(pair_key(owner, window)).first;
     uint32_t list = find_list(state, queue, siblings, key);
     if (list == kNone) {
-        if (state.free_list != kNone) {
-            list = state.free_list;
-            state.free_list = state.lists[list].next;
-        } else {
-            list = static_cast<uint32_t>(state.lists.size());
-            state.lists.emplace_back();
-        }
+        list = take_from_pool(state.lists, state.free_list);
         HeldList& held = state.lists[list];
         held = HeldList{};
         held.key = key;
@@ -188,14 +195,7 @@ void hold(WindowEpochs& state, TransferQueue& queue, const TraceRecord& event, u
         }
     }
 
-    uint32_t node;
-    if (state.free_node != kNone) {
-        node = state.free_node;
-        state.free_node = state.nodes[node].next;
-    } else {
-        node = static_cast<uint32_t>(state.nodes.size());
-        state.nodes.emplace_back();
-    }
+    const uint32_t node = take_from_pool(state.nodes, state.free_node);
     // The record moves into the node; only its body's bytes are copied.
     HeldNode& held_node = state.nodes[node];
     TraceRecord& record = held_node.record;
@@ -289,6 +289,15 @@ void release_members(WindowEpochs& state, TransferQueue& queue, uint32_t comm, u
     for (const auto& [position, list] : order) release(state, queue, *siblings, list, location, location, window, time);
 }
 
+// Holds the event and reports it ("Queued message ..." in verbose mode).
+void hold_and_count(WindowEpochs& state, TransferQueue& queue, const TraceRecord& event, uint32_t location,
+                    uint32_t owner, uint32_t window) {
+    hold(state, queue, event, location, owner, window);
+    info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(owner),
+                 as_int(window));
+    ++state.queued_count;
+}
+
 // The window events proper: transfers, window exits and synchronisations.
 // Kept out of line, so that the many other events pass through a short
 // function.
@@ -303,19 +312,13 @@ void release_members(WindowEpochs& state, TransferQueue& queue, uint32_t comm, u
     switch (type) {
         case kRmaLocalTransfer:
             window = record_u32_at(event, 16);
-            hold(state, state.local_transfer_queue, event, location, location, window);
-            info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(location),
-                         as_int(window));
-            ++state.queued_count;
+            hold_and_count(state, state.local_transfer_queue, event, location, location, window);
             return WindowRoute::held;
         case kRmaRemoteTransfer: {
             // Already moved: the partner sits at offset 0 now.
             const uint32_t owner = record_u32_at(event, 0);
             window = record_u32_at(event, 16);
-            hold(state, state.remote_transfer_queue, event, location, owner, window);
-            info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(owner),
-                         as_int(window));
-            ++state.queued_count;
+            hold_and_count(state, state.remote_transfer_queue, event, location, owner, window);
             return WindowRoute::held;
         }
         case kWindowExit: {
