@@ -108,9 +108,8 @@ inline void take_group_block(GroupHead& head, GroupBlock& block) {
 
 // The merge in two stages; false, with nothing reported, when a NaN timestamp
 // became a head (the merge then starts over in one stage).
-bool merge_in_groups(MergeRun& run, EventReaderState& reader_state, size_t group_count) {
+bool merge_in_groups(MergeRun& run, EventReaderState& reader_state, size_t group_count, WindowEpochs& windows) {
     TraceWriter& output = *run.output;
-    WindowEpochs windows(run.registry, output);
     std::atomic<bool> nan_seen{false};
     EventStreams streams(inputs_of(run), reader_state, output.byte_order);
     BackgroundWriting background(output);
@@ -194,15 +193,13 @@ bool merge_in_groups(MergeRun& run, EventReaderState& reader_state, size_t group
     if (nan_seen.load()) return false;
 
     background.finish();
-    if (window_handling) check_transfer_queues(windows);
     return true;
 }
 
 // The merge in one stage.
-void merge_in_one_stage(MergeRun& run, EventReaderState& reader_state) {
+void merge_in_one_stage(MergeRun& run, EventReaderState& reader_state, WindowEpochs& windows) {
     const size_t n = run.processes.size();
     TraceWriter& output = *run.output;
-    WindowEpochs windows(run.registry, output);
     EventStreams streams(inputs_of(run), reader_state, output.byte_order);
     BackgroundWriting background(output);
 
@@ -254,7 +251,6 @@ void merge_in_one_stage(MergeRun& run, EventReaderState& reader_state) {
     }
 
     background.finish();
-    if (window_handling) check_transfer_queues(windows);
 }
 
 }  // namespace
@@ -286,9 +282,18 @@ void merge_events(MergeRun& run) {
         writer_flush(output);
         const uint64_t start = output.flushed;
         const uint64_t count = output.event_count;
-        if (merge_in_groups(run, reader_state, groups)) return;
+        // The counts are reported once every helper thread has ended.
+        bool merged;
+        {
+            WindowEpochs windows(run.registry, output);
+            merged = merge_in_groups(run, reader_state, groups, windows);
+            if (merged && !run.vt_mode) check_transfer_queues(windows);
+        }
+        if (merged) return;
         writer_rewind(output, start, count);
         for (auto& process : run.processes) rewind_reader(*process->event_reader);
     }
-    merge_in_one_stage(run, reader_state);
+    WindowEpochs windows(run.registry, *run.output);
+    merge_in_one_stage(run, reader_state, windows);
+    if (!run.vt_mode) check_transfer_queues(windows);
 }
