@@ -346,13 +346,9 @@ int run_list(const Options& options, TraceInput& input) {
     Continuations state;
     TraceRecord record;
     uint64_t index = 0;
-    bool any = false;
-    uint64_t last_offset = 0;
-    uint32_t last_length = 0;
+    CompleteRecords complete;
     for (; read_record(reader, record); ++index) {
-        any = true;
-        last_offset = reader.record_offset;
-        last_length = record.length;
+        complete.add(reader, record);
         uint64_t base_before = state.comm_base;
         uint32_t string_piece = state.string_total - state.string_left + 1;
         uint32_t taken = 0;
@@ -386,7 +382,7 @@ int run_list(const Options& options, TraceInput& input) {
         }
         std::putchar('\n');
     }
-    uint64_t end = end_of_records(any, last_offset, last_length);
+    const uint64_t end = complete.end;
     if (input.file_size > end)
         std::printf("@%" PRIu64 ": %" PRIu64 " bytes that do not form a complete record\n", end, input.file_size - end);
     return 0;
@@ -406,14 +402,10 @@ int run_summary(const Options& options, TraceInput& input) {
     uint64_t out_of_order = 0;
     bool have_last = false;
     double last_time = 0;
-    bool any = false;
-    uint64_t last_offset = 0;
-    uint32_t last_length = 0;
+    CompleteRecords complete;
     TraceRecord record;
     while (read_record(reader, record)) {
-        any = true;
-        last_offset = reader.record_offset;
-        last_length = record.length;
+        complete.add(reader, record);
         ++records;
         ++counts[record.type];
         if (record.type == record_type::kNumEvent && record.length >= 4) num_event_values.push_back(u32_at(record, 0));
@@ -446,7 +438,7 @@ int run_summary(const Options& options, TraceInput& input) {
     if (any_time) std::printf("timestamps: %.9f .. %.9f\n", min_time, max_time);
     else std::printf("timestamps: none\n");
     if (out_of_order) std::printf("timestamps earlier than their predecessor: %" PRIu64 "\n", out_of_order);
-    uint64_t end = end_of_records(any, last_offset, last_length);
+    const uint64_t end = complete.end;
     if (input.file_size > end)
         std::printf("trailing bytes: %" PRIu64 " at offset %" PRIu64 " (not a complete record)\n",
                     input.file_size - end, end);
@@ -539,14 +531,10 @@ int run_check(const Options& options, TraceInput& input) {
     Continuations state;
     TraceRecord record;
     uint64_t index = 0;
-    bool any = false;
-    uint64_t last_offset = 0;
-    uint32_t last_length = 0;
+    CompleteRecords complete;
     for (; read_record(reader, record); ++index) {
-        any = true;
+        complete.add(reader, record);
         const uint64_t offset = reader.record_offset;
-        last_offset = offset;
-        last_length = record.length;
         ++check.records;
         uint32_t taken = 0;
         Role role = classify(state, record, input.context, index, offset, taken);
@@ -622,7 +610,7 @@ int run_check(const Options& options, TraceInput& input) {
                              id_space_name(field.layout->space), static_cast<int32_t>(id));
         }
     }
-    uint64_t end = end_of_records(any, last_offset, last_length);
+    const uint64_t end = complete.end;
     if (input.file_size > end)
         file_fault(options, "the file ends inside a record: %" PRIu64 " bytes at offset %" PRIu64,
                    input.file_size - end, end);

@@ -68,8 +68,8 @@ EventGroups::~EventGroups() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-GroupBlock& EventGroups::current_block(EventGroup& group) {
-    GroupBlock& block = group.blocks[group.taking];
+GroupBlock& EventGroups::ready_block(EventGroup& group, uint32_t index) {
+    GroupBlock& block = group.blocks[index];
     std::unique_lock<std::mutex> guard(group.lock);
     group.changed.wait(guard, [&] { return block.ready; });
     return block;
@@ -174,7 +174,6 @@ void EventGroups::run(EventGroup& group) {
         e.size = taken.size;
         e.type = taken.type;
         e.created = taken.created;
-        e.process = static_cast<uint32_t>(group.first + k);
         e.byte_order = head.byte_order;
         uint8_t* out = block->bytes + used;
         if (taken.size <= kSlack) std::memcpy(out, frame, kSlack);

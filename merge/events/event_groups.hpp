@@ -37,8 +37,7 @@ struct GroupEvent {
     uint16_t size;     // written bytes (the created event, if any, and the event)
     uint8_t type;      // the type as read
     uint8_t created;   // 1: the bytes begin with the created event
-    uint32_t process;
-    uint8_t byte_order;
+    uint8_t byte_order;  // of its process's records
 };
 
 struct GroupBlock {
@@ -77,12 +76,15 @@ public:
     size_t size() const { return groups_.size(); }
     EventGroup& group(size_t g) { return *groups_[g]; }
 
-    // The block the merging thread takes from, once it is ready.
-    GroupBlock& current_block(EventGroup& group);
+    // The block the merging thread takes from, and the one after it, once
+    // they are ready.
+    GroupBlock& current_block(EventGroup& group) { return ready_block(group, group.taking); }
+    GroupBlock& block_after(EventGroup& group) { return ready_block(group, group.taking ^ 1); }
     // Hands the current block back and moves on to the other one.
     void hand_back(EventGroup& group);
 
 private:
+    GroupBlock& ready_block(EventGroup& group, uint32_t index);
     void run(EventGroup& group);
     bool next_block(EventGroup& group, GroupBlock*& block);  // false when stopping
     void publish(EventGroup& group, GroupBlock& block);

@@ -30,14 +30,6 @@ size_t round_up(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 
 }  // namespace
 
-size_t event_helper_count(size_t streams) {
-    const size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
-    size_t helpers = std::clamp<size_t>(hardware - 1, 1, 8);
-    // Every helper holds a descriptor while it reads.
-    helpers = std::min(helpers, std::max<size_t>(reader_pool_limit() / 2, 1));
-    return std::min(helpers, std::max<size_t>(streams, 1));
-}
-
 EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& state,
                            uint8_t output_byte_order)
     : state_(state), output_byte_order_(output_byte_order), streams_(inputs.size()) {
@@ -68,7 +60,7 @@ EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& 
     // block handed back: every stream has a whole block in reserve.
     wake_threshold_ = std::clamp<size_t>(n / 4, 1, 64);
 
-    const size_t helpers = event_helper_count(n);
+    const size_t helpers = reading_thread_count(n);
     helpers_.reserve(helpers);
     for (size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this] { helper_loop(); });
 }

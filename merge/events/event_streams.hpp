@@ -97,8 +97,6 @@ public:
     // Hands the current block back for refilling and moves on to the other one.
     void hand_back(EventStream& s);
 
-    size_t helper_count() const { return helpers_.size(); }
-
 private:
     void wait_ready(EventBlock& block);
     void schedule(uint32_t stream);
@@ -121,6 +119,3 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> helpers_;
 };
-
-// Helper threads for reading `streams` streams on this machine.
-size_t event_helper_count(size_t streams);

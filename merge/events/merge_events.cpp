@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -162,11 +161,7 @@ bool merge_in_groups(MergeRun& run, EventReaderState& reader_state, size_t group
             } else {
                 // The taken event's block stays until the event is handled.
                 block_done = true;
-                GroupBlock& other = group.blocks[group.taking ^ 1];
-                {
-                    std::unique_lock<std::mutex> guard(group.lock);
-                    group.changed.wait(guard, [&] { return other.ready; });
-                }
+                GroupBlock& other = groups.block_after(group);
                 take_group_block(head, other);
                 if (other.count > 0) {
                     choice.update_key(g, true, other.events[0].key);

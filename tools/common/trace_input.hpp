@@ -24,9 +24,9 @@ struct TraceInput {
 // files whose metrics are defined in another file).
 TraceInput open_trace_input(const char* program, const std::string& path, int metrics = -1);
 
-// Where the records of the file end: the offset after the last complete
-// record, given the offset and body length of the last record read (or 10
-// when none was read).
-inline uint64_t end_of_records(bool any, uint64_t last_offset, uint32_t last_length) {
-    return any ? last_offset + 2 + last_length : kHeaderLength;
-}
+// Where the complete records read so far end (the end of the header before
+// any): bytes beyond it at the end of a listing are a cut-off record.
+struct CompleteRecords {
+    uint64_t end = kHeaderLength;
+    void add(const TraceReader& reader, const TraceRecord& record) { end = reader.record_offset + 2 + record.length; }
+};
