@@ -15,11 +15,6 @@ namespace {
 constexpr size_t kScanBufferSize = size_t{1} << 20;
 constexpr unsigned kMostHelpers = 8;
 
-unsigned helper_count() {
-    unsigned hardware = std::thread::hardware_concurrency();
-    return std::clamp(hardware > 1 ? hardware - 1 : 1u, 1u, kMostHelpers);
-}
-
 // The distinct ids met, in order of first sight, with an open-addressing set
 // beside them (slots hold id + 1, 0 when free).
 class DistinctIds {
@@ -114,10 +109,10 @@ void WindowExitScans::start(ProcessInput& process, uint8_t num_metrics) {
     Scan& queued = *scan;
     scans_.push_back(std::move(scan));
     if (helpers_.empty() && !no_helpers_) {
-        const unsigned count = helper_count();
+        const size_t count = reading_thread_count(kMostHelpers);
         try {
             helpers_.reserve(count);
-            for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { run_helper(); });
+            for (size_t i = 0; i < count; ++i) helpers_.emplace_back([this] { run_helper(); });
         } catch (const std::system_error&) {
             // With no helper at all, the scans run here, one after another.
             no_helpers_ = helpers_.empty();
