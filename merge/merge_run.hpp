@@ -17,9 +17,9 @@ struct MergeRun {
     std::unique_ptr<TraceWriter> output;
     Registry registry;
     bool vt_mode = false;
-    // Groups of processes merged in threads of their own before the final
-    // merge: kChosenByTheMachine picks a number that pays off on this machine
-    // (0 on small ones and for few processes); 0 merges in one stage.
+    // Threads that merge events besides the main one: kChosenByTheMachine
+    // picks a number that pays off on this machine (0 on small ones); 0
+    // merges in one stage, in the main thread alone.
     static constexpr size_t kChosenByTheMachine = static_cast<size_t>(-1);
-    size_t event_groups = kChosenByTheMachine;
+    size_t merge_threads = kChosenByTheMachine;
 };

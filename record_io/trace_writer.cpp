@@ -200,6 +200,18 @@ void write_frames_slow(TraceWriter& writer, const uint8_t* frames, size_t size, 
     writer.event_count += events;
 }
 
+void write_bytes(TraceWriter& writer, const uint8_t* bytes, size_t size, uint64_t events) {
+    while (size > 0) {
+        if (writer.used == writer.capacity) writer_flush(writer);
+        const size_t piece = std::min(size, writer.capacity - writer.used);
+        std::memcpy(writer.buffer.get() + writer.used, bytes, piece);
+        writer.used += piece;
+        bytes += piece;
+        size -= piece;
+    }
+    writer.event_count += events;
+}
+
 void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t n, const uint8_t* payload) {
     TraceRecord& record = writer.compose;
     record.type = kCommRecord;

@@ -83,6 +83,10 @@ inline void write_frames(TraceWriter& writer, const uint8_t* frames, size_t size
     write_frames_slow(writer, frames, size, events);
 }
 
+// Appends `size` bytes of whole records, `events` of them events, over as
+// many buffers as they fill.
+void write_bytes(TraceWriter& writer, const uint8_t* bytes, size_t size, uint64_t events);
+
 // A type-11 record with as many type-19 continuation records as the payload
 // needs, all in the output's byte order.
 void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t n, const uint8_t* payload);

@@ -104,8 +104,9 @@ TEST(MergeEvents, VtModeWritesTransfersAtOnceAndHoldsNothing) {
 }
 
 TEST(MergeEvents, NoAllocationPerEvent) {
-    auto allocations = [](int events) {
+    auto allocations = [](int events, size_t merge_threads) {
         EventRun run("merge_alloc");
+        run.run.merge_threads = merge_threads;
         for (uint32_t i = 0; i < 3; ++i) {
             TraceFile f = run.file();
             for (int k = 0; k < events; ++k) {
@@ -126,7 +127,11 @@ TEST(MergeEvents, NoAllocationPerEvent) {
         EXPECT_EQ(read_all(run.output_path()).size(), size_t{3} * 4 * events);
         return used;
     };
-    EXPECT_EQ(allocations(2000), allocations(20));
+    // In one stage nothing at all depends on the number of events; merged in
+    // slices by two threads, storage grows per slice (a few times), never per
+    // event (the larger run has 162,000 more events).
+    EXPECT_EQ(allocations(2000, 0), allocations(20, 0));
+    EXPECT_LT(allocations(20000, 2), allocations(2000, 2) + 100);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Long streams read ahead by helper threads, block after block, merged in one
-// stage or in groups: the merged order must be exactly that of a one-by-one
-// scan over the heads, and a fault deep in a stream must end the run where
-// that scan would meet it.
+// stage or in rounds of slices: the merged order must be exactly that of a
+// one-by-one scan over the heads, and a fault deep in a stream must end the
+// run where that scan would meet it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -121,41 +121,47 @@ void expect_same(const std::vector<Seen>& got, const std::vector<Seen>& expected
 
 struct Staging {
     size_t processes;
-    size_t groups;  // 0: one stage
-    bool with_nan;  // a NaN head makes a merge in groups start over in one stage
+    size_t events;   // per process
+    size_t threads;  // 0: one stage
+    bool with_nan;   // a NaN makes a merge in rounds start over in one stage
 };
 
 TEST(ReadAhead, LongStreamsMergeInTheOrderOfAOneByOneScan) {
+    // Merged in rounds, three processes read blocks of 16,384 events, two
+    // hundred some 1,300: many rounds, each cut into many slices.
     const Staging cases[] = {
-        {1, 0, true}, {3, 0, true}, {7, 0, true}, {20, 3, false}, {20, 3, true}, {40, 8, false}, {5, 5, false},
+        {1, 6000, 0, true},   {3, 6000, 0, true},     {7, 6000, 0, true},     {1, 40000, 2, false},
+        {3, 40000, 3, false}, {3, 40000, 3, true},    {200, 3000, 8, false},  {200, 3000, 3, true},
+        {5, 6000, 5, false},
     };
     for (const Staging& c : cases) {
-        const auto plans = plan(c.processes, c.processes > 10 ? 2500 : 6000, c.with_nan);
+        const auto plans = plan(c.processes, c.events, c.with_nan);
         EventRun run("read_ahead_order");
         add_processes(run, plans);
         run.run.vt_mode = true;  // nothing held back: the order alone is compared
-        run.run.event_groups = c.groups;
-        SCOPED_TRACE(testing::Message() << c.processes << " processes, " << c.groups << " groups, nan " << c.with_nan);
+        run.run.merge_threads = c.threads;
+        SCOPED_TRACE(testing::Message() << c.processes << " processes, " << c.threads << " threads, nan " << c.with_nan);
         expect_same(seen_all(run.merge()), scan(plans));
     }
 }
 
 TEST(ReadAhead, AFaultDeepInAStreamEndsTheRunWhereTheScanMeetsIt) {
     struct Fault {
-        size_t groups;
+        size_t threads;
         size_t damaged;
     };
-    // Inside a block and (with blocks of 1024 events here) at the first event
-    // of one, where the failure is all the block holds; in one stage and in
-    // groups, with the fault also in a process's first event.
-    const Fault faults[] = {{0, 1}, {0, 1024}, {0, 2048}, {0, 2500}, {0, 5999}, {2, 0}, {2, 1}, {2, 1024}, {2, 4000}};
-    const auto plans = plan(3, 6000, false);
+    // Inside a block and at the first event of one, where the failure is all
+    // the block holds (blocks of 1,024 events in one stage, 16,384 in rounds
+    // here); with the fault also in a process's first event.
+    const Fault faults[] = {{0, 1},     {0, 1024},  {0, 2048},  {0, 2500},  {0, 39999}, {2, 0},
+                            {2, 1},     {2, 16384}, {2, 16385}, {2, 20000}, {2, 32768}, {2, 39999}};
+    const auto plans = plan(3, 40000, false);
     for (const Fault& f : faults) {
-        SCOPED_TRACE(testing::Message() << f.groups << " groups, event " << f.damaged);
+        SCOPED_TRACE(testing::Message() << f.threads << " threads, event " << f.damaged);
         EventRun run("read_ahead_fault");
         add_processes(run, plans, 2, f.damaged);
         run.run.vt_mode = true;
-        run.run.event_groups = f.groups;
+        run.run.merge_threads = f.threads;
         run.open_output();
         StderrCapture errors;
         {
@@ -177,9 +183,10 @@ namespace {
 // One-sided communication across many processes: random region enters,
 // transfers, window exits and synchronisations. Whatever the window handling
 // makes of them (holding, releasing, or ending the run with transfers left),
-// the merge in groups writes the same bytes and ends the same way as the
-// merge in one stage.
-std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t groups) {
+// the merge in rounds writes the same bytes and ends the same way as the
+// merge in one stage. Half of the locations are beyond the slices' table of
+// regions.
+std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads) {
     constexpr size_t kProcesses = 70;
     EventRun run("read_ahead_windows");
     uint64_t seed = 99;
@@ -191,7 +198,7 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t groups) {
     for (size_t p = 0; p < kProcesses; ++p) {
         TraceFile f = run.file();
         double t = 0.0;
-        for (int k = 0; k < 400; ++k) {
+        for (int k = 0; k < 2000; ++k) {
             t += static_cast<double>(next() % 5);
             const uint32_t partner = next() % kProcesses;
             const uint32_t window = next() % 3;
@@ -209,6 +216,7 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t groups) {
         ProcessInput& input = run.add(f);
         input.location_map.set(0, static_cast<uint32_t>(p));
         for (uint32_t w = 0; w < 3; ++w) input.window_map.set(w, w);
+        for (uint32_t r : regions) input.region_map.set(r, r);
         input.comm_map.set(0, 0);
         input.comm_map.set(1, 1);
         run.run.registry.process_locations.set(static_cast<uint32_t>(p), static_cast<uint32_t>(p));
@@ -216,7 +224,8 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t groups) {
     std::vector<uint32_t> everyone(kProcesses);
     for (uint32_t p = 0; p < kProcesses; ++p) everyone[p] = p;
     run.run.registry.comm_members = {everyone, {3, 1, 4, 1, 5}};
-    run.run.event_groups = groups;
+    run.run.registry.num_locations = kProcesses / 2;
+    run.run.merge_threads = threads;
     run.open_output();
     bool completed = true;
     {
@@ -233,13 +242,13 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t groups) {
     return {std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), completed};
 }
 
-TEST(ReadAhead, WindowHandlingIsTheSameInGroupsAsInOneStage) {
+TEST(ReadAhead, WindowHandlingIsTheSameInRoundsAsInOneStage) {
     const auto one_stage = merge_window_run(0);
-    ASSERT_GT(one_stage.first.size(), 70u * 400u * 10u);
-    for (size_t groups : {2u, 7u}) {
-        const auto grouped = merge_window_run(groups);
-        EXPECT_EQ(grouped.second, one_stage.second) << groups << " groups";
-        EXPECT_TRUE(grouped.first == one_stage.first) << groups << " groups: the merged bytes differ";
+    ASSERT_GT(one_stage.first.size(), 70u * 2000u * 10u);
+    for (size_t threads : {2u, 7u}) {
+        const auto in_rounds = merge_window_run(threads);
+        EXPECT_EQ(in_rounds.second, one_stage.second) << threads << " threads";
+        EXPECT_TRUE(in_rounds.first == one_stage.first) << threads << " threads: the merged bytes differ";
     }
 }
 

@@ -1,6 +1,9 @@
 #include "merge/events/event_choice.hpp"
 
-EventChoice::EventChoice(size_t count) : count_(count), leaves_(1), first_present_(count) {
+void EventChoice::reset(size_t count) {
+    count_ = count;
+    leaves_ = 1;
+    first_present_ = count;
     while (leaves_ < count_) leaves_ *= 2;
     nodes_.assign(2 * leaves_, node(kLast, 0));
     for (size_t i = 0; i < leaves_; ++i) nodes_[leaves_ + i] = node(kLast, i);

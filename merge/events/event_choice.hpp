@@ -27,7 +27,9 @@ public:
     static constexpr size_t kNone = static_cast<size_t>(-1);
 
     // `count` heads, all empty.
-    explicit EventChoice(size_t count);
+    explicit EventChoice(size_t count = 0) { reset(count); }
+    // The same again, keeping the storage for up to as many heads as before.
+    void reset(size_t count);
 
     // Sets head i without reordering; call build() after the last load.
     void load(size_t i, bool present, double time) { set_head(i, present, time); }

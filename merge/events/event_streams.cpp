@@ -5,6 +5,7 @@
 
 #include "environment/messages.hpp"
 #include "merge/events/event_catalogue.hpp"
+#include "merge/events/event_choice.hpp"
 #include "merge/process_input.hpp"
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
@@ -19,6 +20,9 @@ constexpr size_t kBlockBudgetPerStream = size_t{64} << 10;
 constexpr size_t kSmallestBudget = size_t{4} << 20;
 constexpr size_t kLargestBudget = size_t{64} << 20;
 constexpr size_t kLargestBlock = size_t{16} << 10;
+// Long blocks: at least 16 MiB in all, up to 256 KiB of written bytes a block.
+constexpr size_t kSmallestLongBudget = size_t{16} << 20;
+constexpr size_t kLargestLongBlock = size_t{256} << 10;
 // The most one event can take: a created event and the longest record.
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
 constexpr size_t kSmallestBlock = 320;
@@ -31,12 +35,15 @@ size_t round_up(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 }  // namespace
 
 EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& state,
-                           uint8_t output_byte_order)
+                           uint8_t output_byte_order, bool long_blocks)
     : state_(state), output_byte_order_(output_byte_order), streams_(inputs.size()) {
     const size_t n = inputs.size();
     if (n == 0) return;
-    const size_t budget = std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
-    block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, kLargestBlock);
+    const size_t budget =
+        std::clamp(kBlockBudgetPerStream * n, long_blocks ? kSmallestLongBudget : kSmallestBudget, kLargestBudget);
+    // A block's entries take about as much as its bytes (an event is some 16
+    // to 24 bytes, its entry 24).
+    block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, long_blocks ? kLargestLongBlock : kLargestBlock);
     block_events_ = std::max<size_t>(block_bytes_ / 16, 16);
     const size_t bytes_part = round_up(block_bytes_ + kBlockSlack, alignof(DecodedEvent));
     const size_t per_block = bytes_part + block_events_ * sizeof(DecodedEvent);
@@ -156,6 +163,9 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                 }
                 DecodedEvent& decoded = block.events[block.count++];
                 decoded.time = record_time(event);
+                if (decoded.time != decoded.time) nan_seen_.store(true, std::memory_order_relaxed);
+                s.highest_key = std::max(s.highest_key, EventChoice::key_of(decoded.time));
+                decoded.key = s.highest_key;
                 decoded.offset = static_cast<uint32_t>(used);
                 decoded.type = event.type;
                 decoded.created = 0;

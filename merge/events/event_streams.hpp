@@ -31,6 +31,7 @@ struct ProcessInput;
 // One event as the merge takes it.
 struct DecodedEvent {
     double time;      // corrected timestamp (rebased only when written)
+    uint64_t key;     // the greatest choice key of its process's events so far, this one's included
     uint32_t offset;  // of its written bytes within the block
     uint16_t size;    // written bytes: the created event, if any, and the event
     uint8_t type;     // the type as read
@@ -61,6 +62,7 @@ struct alignas(64) EventStream {
     ProcessInput* input = nullptr;
     uint32_t filling = 0;
     bool over = false;
+    uint64_t highest_key = 0;  // of the events read so far
     // Blocks handed back and not yet refilled; the stream is queued for a
     // helper while this is above zero.
     std::atomic<uint32_t> pending{0};
@@ -72,8 +74,10 @@ struct alignas(64) EventStream {
 class EventStreams {
 public:
     // Starts the helpers; every stream begins to be read at once. `state` is
-    // shared by the helpers and must already be probed.
-    EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& state, uint8_t output_byte_order);
+    // shared by the helpers and must already be probed. Long blocks suit a
+    // merge that takes many events of a block at once.
+    EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& state, uint8_t output_byte_order,
+                 bool long_blocks = false);
     // Stops and joins the helpers, also when the merge ends early.
     ~EventStreams();
     EventStreams(const EventStreams&) = delete;
@@ -97,6 +101,9 @@ public:
     // Hands the current block back for refilling and moves on to the other one.
     void hand_back(EventStream& s);
 
+    // Whether a NaN timestamp was read, in any block made ready so far.
+    bool nan_seen() const { return nan_seen_.load(std::memory_order_relaxed); }
+
 private:
     void wait_ready(EventBlock& block);
     void schedule(uint32_t stream);
@@ -109,6 +116,7 @@ private:
     size_t block_events_ = 0;  // capacity of a block's events
     std::unique_ptr<uint8_t[]> storage_;
     std::vector<EventStream> streams_;
+    std::atomic<bool> nan_seen_{false};
 
     std::mutex lock_;
     std::condition_variable work_;

@@ -13,9 +13,10 @@
 
 #include "environment/progress_meter.hpp"
 #include "merge/events/event_catalogue.hpp"
-#include "merge/events/event_groups.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/event_reader.hpp"
+#include "merge/events/event_rounds.hpp"
+#include "merge/events/event_slices.hpp"
 #include "merge/events/event_streams.hpp"
 #include "merge/events/stream_heads.hpp"
 #include "merge/events/window_epochs.hpp"
@@ -27,17 +28,6 @@
 
 namespace {
 
-// Types the window-epoch handling looks at: region enters (the current region
-// of their location) and the one-sided communication events.
-constexpr std::array<uint8_t, 256> window_types() {
-    std::array<uint8_t, 256> types{};
-    for (uint8_t t : {kRegionEnter, kCallSiteEnter, kRmaLocalTransfer, kWindowExit, kWindowSync, kWindowPartnerSync,
-                      kRmaRemoteTransfer}) {
-        types[t] = 1;
-    }
-    return types;
-}
-constexpr std::array<uint8_t, 256> kWindowTypes = window_types();
 
 // The body of an event of the block as a record of its own.
 void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& record) {
@@ -46,6 +36,21 @@ void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& re
     record.byte_order = byte_order;
     record.cursor = 0;
     std::memcpy(record.body, frame + 2, frame[0]);
+}
+
+// Hands a one-sided communication event, rebased, to the window handling,
+// which writes it or holds it; a created event before it is written first.
+inline void handle_transfer(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratch, const uint8_t* frame,
+                            uint8_t type, bool created, uint32_t location, uint8_t byte_order, double rebased) {
+    const uint8_t* written = frame;
+    if (created) {
+        write_frames(output, frame, kCreatedFrame, 1);
+        written += kCreatedFrame;
+    }
+    record_from_frame(written, byte_order, scratch);
+    if (handle_window_event(windows, scratch, type, location, rebased) == WindowRoute::write) {
+        write_record(output, scratch);
+    }
 }
 
 // Hands one taken event to the window handling (unless in VT mode) and writes
@@ -67,15 +72,30 @@ inline void handle_taken(WindowEpochs& windows, TraceWriter& output, TraceRecord
             windows.current_region.set(location, load_u32(written + 2 + 12, byte_order));
             write_frames(output, frame, size, 1);
         } else {
-            if (created) write_frames(output, frame, kCreatedFrame, 1);
-            record_from_frame(written, byte_order, scratch);
-            if (handle_window_event(windows, scratch, type, location, rebased) == WindowRoute::write) {
-                write_record(output, scratch);
-            }
+            handle_transfer(windows, output, scratch, frame, type, created, location, byte_order, rebased);
         }
     } else {
         write_frames(output, frame, size, created ? 2 : 1);
     }
+}
+
+// Writes a merged slice: its bytes as they are, but for the one-sided
+// communication events, which go through the window handling in their place.
+void write_slice(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratch, const SliceOutput& slice) {
+    const uint8_t* bytes = slice.bytes.get();
+    size_t written = 0;
+    uint64_t records = 0;
+    for (const WindowEntry& w : slice.windows) {
+        if (w.region_known) windows.current_region.set(w.location, w.region);
+        if (w.type == kRegionEnter || w.type == kCallSiteEnter) continue;
+        write_bytes(output, bytes + written, w.offset - written, w.records_before - records);
+        handle_transfer(windows, output, scratch, bytes + w.offset, w.type, w.created, w.location, w.byte_order,
+                        w.rebased);
+        written = w.offset + w.size;
+        records = w.records_before + (w.created ? 2 : 1);
+    }
+    write_bytes(output, bytes + written, slice.used - written, slice.records - records);
+    for (const auto& [location, region] : slice.regions) windows.current_region.set(location, region);
 }
 
 std::vector<ProcessInput*> inputs_of(MergeRun& run) {
@@ -91,102 +111,25 @@ uint64_t event_bytes_of(const MergeRun& run) {
     return bytes;
 }
 
-// The merging thread's place in a group's stream.
-struct GroupHead {
-    const GroupEvent* event = nullptr;
-    const GroupEvent* last = nullptr;
-    uint8_t* bytes = nullptr;
-    bool failure = false;  // the head is the failure the group ended with
-};
-
-inline void take_group_block(GroupHead& head, GroupBlock& block) {
-    head.event = block.events;
-    head.last = block.events + block.count;
-    head.bytes = block.bytes;
-}
-
-// The merge in two stages; false, with nothing reported, when a NaN timestamp
-// became a head (the merge then starts over in one stage).
-bool merge_in_groups(MergeRun& run, EventReaderState& reader_state, size_t group_count, WindowEpochs& windows) {
+// The merge in rounds, each merged in slices side by side, written in order.
+// False, with nothing reported, when a NaN timestamp was read (the merge then
+// starts over in one stage).
+bool merge_in_rounds(MergeRun& run, EventReaderState& reader_state, size_t threads, WindowEpochs& windows) {
     TraceWriter& output = *run.output;
-    std::atomic<bool> nan_seen{false};
-    EventStreams streams(inputs_of(run), reader_state, output.byte_order);
+    EventStreams streams(inputs_of(run), reader_state, output.byte_order, true);
     BackgroundWriting background(output);
-    EventGroups groups(streams, group_count, nan_seen);
-
-    // The first event of every group, in group (and so process) order.
-    const size_t g_count = groups.size();
-    std::vector<GroupHead> heads(g_count);
-    EventChoice choice(g_count);
-    for (size_t g = 0; g < g_count; ++g) {
-        GroupBlock& block = groups.current_block(groups.group(g));
-        if (block.failed_at_start) {
-            if (nan_seen.load()) return false;
-            error_exit_text(block.error);
-        }
-        take_group_block(heads[g], block);
-        heads[g].failure = block.count == 0 && block.failed;
-        const bool present = block.count > 0 || block.failed;
-        choice.load_key(g, present, block.count > 0 ? block.events[0].key : block.failure_key);
-    }
-    choice.build();
-
+    EventRounds rounds(streams, threads, output.byte_order, !run.vt_mode, run.registry.num_locations + 1);
     ProgressMeter progress(event_bytes_of(run));
-    const bool window_handling = !run.vt_mode;
-    bool time_base_set = false;
-    double time_base = 0.0;
     TraceRecord scratch;
-    for (size_t g; (g = choice.choose()) != EventChoice::kNone;) {
-        if (nan_seen.load(std::memory_order_acquire)) return false;
-        EventGroup& group = groups.group(g);
-        GroupHead& head = heads[g];
-        if (head.failure) error_exit_text(group.blocks[group.taking].error);
-        const GroupEvent taken = *head.event;
-        uint8_t* const frame = head.bytes + taken.offset;
-
-        // The group's next event, or what ends it.
-        bool block_done = false;
-        if (++head.event < head.last) {
-            // The group thread wrote the block on another core: fetch ahead.
-            __builtin_prefetch(head.event + std::min<ptrdiff_t>(6, head.last - head.event - 1));
-            __builtin_prefetch(head.bytes + head.event->offset + 192);
-            choice.update_key(g, true, head.event->key);
-        } else {
-            const GroupBlock& block = group.blocks[group.taking];
-            if (block.failed) {
-                head.failure = true;
-                choice.update_key(g, true, block.failure_key);
-            } else if (block.ends) {
-                choice.update_key(g, false, 0);
-            } else {
-                // The taken event's block stays until the event is handled.
-                block_done = true;
-                GroupBlock& other = groups.block_after(group);
-                take_group_block(head, other);
-                if (other.count > 0) {
-                    choice.update_key(g, true, other.events[0].key);
-                } else if (other.failed) {
-                    head.failure = true;
-                    choice.update_key(g, true, other.failure_key);
-                } else {
-                    choice.update_key(g, false, 0);
-                }
-            }
-        }
-
-        if (!time_base_set) {
-            time_base = taken.time;
-            time_base_set = true;
-        }
-        handle_taken(windows, output, scratch, window_handling, frame, taken.type, taken.created, taken.size,
-                     taken.byte_order, taken.time - time_base);
-        if (block_done) {
-            progress.advance(group.blocks[group.taking].input_bytes);
-            groups.hand_back(group);
-        }
+    for (;;) {
+        const EventRound& round = rounds.next();
+        if (round.nan_seen) return false;
+        for (size_t k = 0; k < round.slice_count; ++k) write_slice(windows, output, scratch, round.slices[k]);
+        progress.advance(round.input_bytes);
+        if (round.failed) error_exit_text(round.error);
+        if (round.last) break;
+        rounds.done();
     }
-    if (nan_seen.load()) return false;
-
     background.finish();
     return true;
 }
@@ -253,7 +196,12 @@ void merge_in_one_stage(MergeRun& run, EventReaderState& reader_state, WindowEpo
 void merge_events(MergeRun& run) {
     const size_t n = run.processes.size();
     for (auto& process : run.processes) rewind_reader(*process->event_reader);
-    const size_t share = reader_buffer_share(n);
+    const size_t threads = run.merge_threads == MergeRun::kChosenByTheMachine ? slice_thread_count(n)
+                                                                              : run.merge_threads;
+    // Merged in rounds, the blocks read ahead hold what the readers' buffers
+    // would: smaller buffers suffice.
+    constexpr size_t kRoundsReaderBuffer = size_t{256} << 10;
+    const size_t share = threads > 0 ? std::min(reader_buffer_share(n), kRoundsReaderBuffer) : reader_buffer_share(n);
     for (auto& process : run.processes) reader_set_buffer_size(*process->event_reader, share);
     if (n == 0) {
         // Nothing to merge; the window handling still reports its counts.
@@ -268,9 +216,7 @@ void merge_events(MergeRun& run) {
     reader_state.locations_inserted = probe_event_file(*run.processes[0]->event_reader, run.registry.num_metrics);
     reader_state.probed = true;
 
-    const size_t groups = run.event_groups == MergeRun::kChosenByTheMachine ? event_group_count(n)
-                                                                            : std::min(run.event_groups, n);
-    if (groups > 0 && !verbose_enabled()) {
+    if (threads > 0 && !verbose_enabled()) {
         // Everything so far goes out first, so that a start over can cut the
         // file back to here.
         TraceWriter& output = *run.output;
@@ -281,7 +227,7 @@ void merge_events(MergeRun& run) {
         bool merged;
         {
             WindowEpochs windows(run.registry, output);
-            merged = merge_in_groups(run, reader_state, groups, windows);
+            merged = merge_in_rounds(run, reader_state, threads, windows);
             if (merged && !run.vt_mode) check_transfer_queues(windows);
         }
         if (merged) return;

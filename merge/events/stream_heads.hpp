@@ -1,6 +1,5 @@
-// Where a merging thread stands in each process's stream, and the step to a
-// process's next event. Used by the thread that merges all processes and by
-// the threads that merge groups of them.
+// Where the merge in one stage stands in each process's stream, and the step
+// to a process's next event.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +23,6 @@ struct alignas(64) StreamHead {
     const DecodedEvent* last = nullptr;  // one past the block's events
     uint8_t* bytes = nullptr;            // the block's written bytes
     uint8_t byte_order = 0;              // of the process's records
-    uint64_t highest_key = 0;            // the greatest choice key taken from the process so far
 };
 
 inline void set_head(StreamHead& head) {

@@ -380,12 +380,12 @@ WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t
         note_region(state, location, record_u32_at(event, 12));
         return WindowRoute::write;
     }
-    constexpr uint32_t kWindowTypes = 1u << (kRmaLocalTransfer - kRegionEnter) | 1u << (kWindowExit - kRegionEnter) |
+    constexpr uint32_t kRmaTypes = 1u << (kRmaLocalTransfer - kRegionEnter) | 1u << (kWindowExit - kRegionEnter) |
                                       1u << (kWindowSync - kRegionEnter) |
                                       1u << (kWindowPartnerSync - kRegionEnter) |
                                       1u << (kRmaRemoteTransfer - kRegionEnter);
     const uint32_t bit = static_cast<uint32_t>(type) - kRegionEnter;
-    if (bit >= 32 || !(kWindowTypes >> bit & 1)) return WindowRoute::write;
+    if (bit >= 32 || !(kRmaTypes >> bit & 1)) return WindowRoute::write;
     return handle_rma_event(state, event, type, location, time);
 }
 

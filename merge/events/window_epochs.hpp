@@ -4,11 +4,13 @@
 // event's time, directly before the event that closes the epoch.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "merge/events/event_catalogue.hpp"
 #include "merge/events/flat_table.hpp"
 #include "merge/id_map.hpp"
 #include "record_io/trace_record.hpp"
@@ -152,6 +154,18 @@ struct WindowEpochs {
     std::vector<uint8_t> places_known;  // communicator -> 1 once its members are in member_places
     std::vector<std::pair<uint32_t, uint32_t>> release_order;  // reused: (position, list)
 };
+
+// Types the window handling looks at: region enters (the current region of
+// their location) and the one-sided communication events.
+constexpr std::array<uint8_t, 256> window_types() {
+    std::array<uint8_t, 256> types{};
+    for (uint8_t t : {kRegionEnter, kCallSiteEnter, kRmaLocalTransfer, kWindowExit, kWindowSync, kWindowPartnerSync,
+                      kRmaRemoteTransfer}) {
+        types[t] = 1;
+    }
+    return types;
+}
+inline constexpr std::array<uint8_t, 256> kWindowTypes = window_types();
 
 enum class WindowRoute {
     write,  // the caller writes the event
