@@ -127,11 +127,11 @@ struct Staging {
 };
 
 TEST(ReadAhead, LongStreamsMergeInTheOrderOfAOneByOneScan) {
-    // Merged in rounds, three processes read blocks of 16,384 events, two
-    // hundred some 1,300: many rounds, each cut into many slices.
+    // Merged in rounds, three processes read blocks of 16,384 events, a
+    // hundred and twenty some 2,200: many rounds, each cut into many slices.
     const Staging cases[] = {
         {1, 6000, 0, true},   {3, 6000, 0, true},     {7, 6000, 0, true},     {1, 40000, 2, false},
-        {3, 40000, 3, false}, {3, 40000, 3, true},    {200, 3000, 8, false},  {200, 3000, 3, true},
+        {3, 40000, 3, false}, {3, 40000, 3, true},    {120, 2500, 8, false},  {120, 2500, 3, true},
         {5, 6000, 5, false},
     };
     for (const Staging& c : cases) {

@@ -42,8 +42,8 @@ public:
         head_changed(i, was_present, present);
     }
 
-    // The same with the integer key of a head given directly (see key_of): a
-    // merge of merged groups orders its heads by such keys. No key stands for
+    // The same with the integer key of a head given directly (see key_of):
+    // the slices of a round order their runs by such keys. No key stands for
     // NaN here.
     void load_key(size_t i, bool present, uint64_t key) { set_key(i, present, key); }
     void update_key(size_t i, bool present, uint64_t key) {

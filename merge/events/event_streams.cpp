@@ -20,8 +20,11 @@ constexpr size_t kBlockBudgetPerStream = size_t{64} << 10;
 constexpr size_t kSmallestBudget = size_t{4} << 20;
 constexpr size_t kLargestBudget = size_t{64} << 20;
 constexpr size_t kLargestBlock = size_t{16} << 10;
-// Long blocks: at least 16 MiB in all, up to 256 KiB of written bytes a block.
+// Long blocks: 16 to 48 MiB in all, up to 256 KiB of written bytes a block
+// (a merge in rounds keeps two rounds of merged slices besides, which take
+// about half as much).
 constexpr size_t kSmallestLongBudget = size_t{16} << 20;
+constexpr size_t kLargestLongBudget = size_t{48} << 20;
 constexpr size_t kLargestLongBlock = size_t{256} << 10;
 // The most one event can take: a created event and the longest record.
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
@@ -40,7 +43,8 @@ EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& 
     const size_t n = inputs.size();
     if (n == 0) return;
     const size_t budget =
-        std::clamp(kBlockBudgetPerStream * n, long_blocks ? kSmallestLongBudget : kSmallestBudget, kLargestBudget);
+        long_blocks ? std::clamp(kBlockBudgetPerStream * n, kSmallestLongBudget, kLargestLongBudget)
+                    : std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
     // A block's entries take about as much as its bytes (an event is some 16
     // to 24 bytes, its entry 24).
     block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, long_blocks ? kLargestLongBlock : kLargestBlock);

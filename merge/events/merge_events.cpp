@@ -200,7 +200,7 @@ void merge_events(MergeRun& run) {
                                                                               : run.merge_threads;
     // Merged in rounds, the blocks read ahead hold what the readers' buffers
     // would: smaller buffers suffice.
-    constexpr size_t kRoundsReaderBuffer = size_t{256} << 10;
+    constexpr size_t kRoundsReaderBuffer = size_t{128} << 10;
     const size_t share = threads > 0 ? std::min(reader_buffer_share(n), kRoundsReaderBuffer) : reader_buffer_share(n);
     for (auto& process : run.processes) reader_set_buffer_size(*process->event_reader, share);
     if (n == 0) {
