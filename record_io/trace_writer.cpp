@@ -9,6 +9,7 @@
 
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
+#include "environment/thread_names.hpp"
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
 
@@ -118,6 +119,7 @@ void writer_rewind(TraceWriter& writer, uint64_t position, uint64_t event_count)
 
 BackgroundWriting::BackgroundWriting(TraceWriter& writer) : writer(writer), spare(new uint8_t[writer.capacity]) {
     thread = std::thread([this] {
+        name_this_thread("tvx-write");
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
             changed.wait(guard, [this] { return stopping || pending != nullptr; });

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "environment/messages.hpp"
+#include "environment/thread_names.hpp"
 #include "merge/definitions/definitions_pass.hpp"
 #include "merge/definitions/hashing.hpp"
 #include "record_io/trace_reader.hpp"
@@ -165,6 +166,7 @@ void WindowExitScans::run_helper() {
     // Errors here are handed to the pass's thread, which reports them in
     // process order.
     set_thread_defers_errors(true);
+    name_this_thread("tvx-scan");
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         work_ready_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "environment/messages.hpp"
+#include "environment/thread_names.hpp"
 
 namespace {
 
@@ -75,6 +76,7 @@ void EventRounds::publish(EventRound& round) {
 
 void EventRounds::run() {
     set_thread_defers_errors(true);
+    name_this_thread("tvx-round");
     EventRound* round = free_round();
     if (!round) return;
     bool more = start(*round);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "environment/messages.hpp"
+#include "environment/thread_names.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/window_epochs.hpp"
@@ -86,6 +87,7 @@ size_t SliceWorkers::merge(const std::vector<SliceSegment>& segments, uint64_t e
 
 void SliceWorkers::thread_loop() {
     set_thread_defers_errors(true);
+    name_this_thread("tvx-slice");
     SliceScratch scratch;
     uint64_t seen = 0;
     for (;;) {

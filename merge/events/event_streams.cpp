@@ -4,6 +4,7 @@
 #include <new>
 
 #include "environment/messages.hpp"
+#include "environment/thread_names.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/process_input.hpp"
@@ -127,6 +128,7 @@ void EventStreams::schedule(uint32_t stream) {
 
 void EventStreams::helper_loop() {
     set_thread_defers_errors(true);
+    name_this_thread("tvx-read");
     for (;;) {
         uint32_t index;
         {

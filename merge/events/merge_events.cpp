@@ -35,7 +35,10 @@ void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& re
     record.type = frame[1];
     record.byte_order = byte_order;
     record.cursor = 0;
-    std::memcpy(record.body, frame + 2, frame[0]);
+    // Short bodies with one fixed-size copy: blocks and slices have bytes to spare.
+    constexpr size_t kShortBody = 32;
+    if (frame[0] <= kShortBody) std::memcpy(record.body, frame + 2, kShortBody);
+    else std::memcpy(record.body, frame + 2, frame[0]);
 }
 
 // Hands a one-sided communication event, rebased, to the window handling,

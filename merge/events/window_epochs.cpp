@@ -93,7 +93,7 @@ uint32_t exposure_count(const WindowEpochs& state, uint32_t location, uint32_t o
 // each time it is listed.
 void open_epochs(WindowEpochs& state, bool exposure, uint32_t location, uint32_t window, uint32_t comm) {
     std::span<const uint32_t> members = members_of(state.registry, comm);
-    const bool verbose = !members.empty() && verbose_enabled();
+    const bool verbose = !members.empty() && state.verbose;
     if (members.size() <= kCountedMembers || verbose) {
         // One by one, in list order, with the message of each new count.
         for (uint32_t a : members) {
@@ -196,14 +196,17 @@ void hold(WindowEpochs& state, TransferQueue& queue, const TraceRecord& event, u
     }
 
     const uint32_t node = take_from_pool(state.nodes, state.free_node);
-    // The record moves into the node; only its body's bytes are copied.
+    // The record moves into the node; only its body's bytes are copied (short
+    // ones with one fixed-size copy).
     HeldNode& held_node = state.nodes[node];
     TraceRecord& record = held_node.record;
     record.type = event.type;
     record.byte_order = event.byte_order;
     record.length = event.length;
     record.cursor = event.cursor;
-    std::memcpy(record.body, event.body, event.length);
+    constexpr size_t kShortBody = 32;
+    if (event.length <= kShortBody) std::memcpy(record.body, event.body, kShortBody);
+    else std::memcpy(record.body, event.body, event.length);
     held_node.next = kNone;
     HeldList& held = state.lists[list];
     if (held.tail == kNone) {
@@ -220,7 +223,9 @@ void release(WindowEpochs& state, TransferQueue& queue, WindowLists& siblings, u
              uint32_t owner, uint32_t window, double time) {
     for (uint32_t node = state.lists[list].head; node != kNone;) {
         HeldNode& held = state.nodes[node];
-        info_message("Dequeued message from %i for window (%i,%i)", as_int(from), as_int(owner), as_int(window));
+        if (state.verbose) {
+            info_message("Dequeued message from %i for window (%i,%i)", as_int(from), as_int(owner), as_int(window));
+        }
         ++state.dequeued_count;
         record_put_time(held.record, time);
         write_record(state.output, held.record);
@@ -293,8 +298,10 @@ void release_members(WindowEpochs& state, TransferQueue& queue, uint32_t comm, u
 void hold_and_count(WindowEpochs& state, TransferQueue& queue, const TraceRecord& event, uint32_t location,
                     uint32_t owner, uint32_t window) {
     hold(state, queue, event, location, owner, window);
-    info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(owner),
-                 as_int(window));
+    if (state.verbose) {
+        info_message("Queued message from location %i for window (%i,%i)", as_int(location), as_int(owner),
+                     as_int(window));
+    }
     ++state.queued_count;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "environment/configuration.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/flat_table.hpp"
 #include "merge/id_map.hpp"
@@ -122,10 +123,12 @@ struct TransferQueue {
 
 // The state of one events pass.
 struct WindowEpochs {
-    WindowEpochs(const Registry& registry, TraceWriter& output) : registry(registry), output(output) {}
+    WindowEpochs(const Registry& registry, TraceWriter& output)
+        : registry(registry), output(output), verbose(verbose_enabled()) {}
 
     const Registry& registry;  // communicator members and the metric count
     TraceWriter& output;
+    const bool verbose;  // whether the pass reports what it holds and releases
 
     IdMap current_region;  // location -> id of its latest region enter (0 before any)
     uint32_t queued_count = 0;
