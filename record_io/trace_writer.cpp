@@ -202,7 +202,7 @@ void write_frames_slow(TraceWriter& writer, const uint8_t* frames, size_t size, 
     writer.event_count += events;
 }
 
-void write_bytes(TraceWriter& writer, const uint8_t* bytes, size_t size, uint64_t events) {
+void write_bytes_slow(TraceWriter& writer, const uint8_t* bytes, size_t size, uint64_t events) {
     while (size > 0) {
         if (writer.used == writer.capacity) writer_flush(writer);
         const size_t piece = std::min(size, writer.capacity - writer.used);

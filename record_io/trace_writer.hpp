@@ -84,8 +84,21 @@ inline void write_frames(TraceWriter& writer, const uint8_t* frames, size_t size
 }
 
 // Appends `size` bytes of whole records, `events` of them events, over as
-// many buffers as they fill.
-void write_bytes(TraceWriter& writer, const uint8_t* bytes, size_t size, uint64_t events);
+// many buffers as they fill. Short runs are copied in 32-byte steps: up to 31
+// bytes past them are read (the caller's bytes must have that much to spare).
+void write_bytes_slow(TraceWriter& writer, const uint8_t* bytes, size_t size, uint64_t events);
+inline void write_bytes(TraceWriter& writer, const uint8_t* bytes, size_t size, uint64_t events) {
+    constexpr size_t kStep = 32;
+    constexpr size_t kShort = 512;
+    if (size <= kShort && writer.capacity - writer.used >= size + kStep) {
+        uint8_t* out = writer.buffer.get() + writer.used;
+        for (size_t at = 0; at < size; at += kStep) std::memcpy(out + at, bytes + at, kStep);
+        writer.used += size;
+        writer.event_count += events;
+        return;
+    }
+    write_bytes_slow(writer, bytes, size, events);
+}
 
 // A type-11 record with as many type-19 continuation records as the payload
 // needs, all in the output's byte order.
