@@ -14,7 +14,10 @@ struct Registry;
 // What the reader keeps for one events pass. Whether the event files carry
 // location fields is decided by the first read of the pass and then holds for
 // every process.
-struct EventReaderState {
+// Read by every reading thread for every event: on cache lines of its own, so
+// that nothing written beside it (it lives on the merging thread's stack)
+// makes the readers fetch it again and again.
+struct alignas(64) EventReaderState {
     EventReaderState(const Registry& registry, bool vt_mode) : registry(registry), vt_mode(vt_mode) {}
 
     const Registry& registry;
