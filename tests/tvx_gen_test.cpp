@@ -273,6 +273,35 @@ TEST(TvxGen, GeneratedRunsMergeCleanlyInEveryLayout) {
     for (const auto& extra : cases) expect_clean_merge(extra, 8, 3000, true);
 }
 
+// The merge in rounds of slices (the default on a machine with several cores)
+// and the merge in one stage (which verbose runs use) write the same bytes for
+// realistic runs: one-sided communication, metrics, either byte order, clock
+// corrections and files without location fields.
+TEST(TvxGen, GeneratedRunsMergeTheSameInRoundsAsInOneStage) {
+    const std::vector<std::string> cases[] = {
+        {"--processes", "24", "--events", "2000", "--seed", "2"},
+        {"--processes", "6", "--events", "8000", "--metrics", "2", "--big-endian"},
+        {"--processes", "70", "--events", "700", "--no-locations", "--clock-offsets", "2", "--seed", "9"},
+    };
+    for (const auto& args : cases) {
+        ScratchDir dir("tvx_gen_stages");
+        std::vector<std::string> with_prefix = args;
+        with_prefix.insert(with_prefix.end(), {"--prefix", "run"});
+        ToolResult generated = gen(dir, with_prefix);
+        ASSERT_EQ(generated.status, 0) << joined(args) << generated.err;
+        const std::string processes = args[1];
+        ToolResult rounds = run_tool(tool_path("tvx_merge"), {processes, "run"}, dir.path(),
+                                     {{"TVX_CLEAN", "0"}, {"TVX_FILE_PREFIX", "rounds"}});
+        ToolResult one_stage = run_tool(tool_path("tvx_merge"), {processes, "run"}, dir.path(),
+                                        {{"TVX_CLEAN", "0"}, {"TVX_FILE_PREFIX", "stage"}, {"TVX_VERBOSE", "1"}});
+        ASSERT_EQ(rounds.status, 0) << joined(args) << rounds.err;
+        ASSERT_EQ(one_stage.status, 0) << joined(args) << one_stage.err;
+        const std::string merged = read_file(dir.file("rounds.tvx"));
+        EXPECT_GT(merged.size(), 10000u) << joined(args);
+        EXPECT_TRUE(merged == read_file(dir.file("stage.tvx"))) << joined(args) << ": the merged bytes differ";
+    }
+}
+
 TEST(TvxGen, RegionCountSetsTheRegionAndStringDefinitions) {
     auto definitions_of = [](const std::vector<std::string>& extra) {
         ScratchDir dir("tvx_gen");
