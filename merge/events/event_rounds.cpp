@@ -1,6 +1,5 @@
 #include "merge/events/event_rounds.hpp"
 
-#include <algorithm>
 
 #include "environment/messages.hpp"
 #include "environment/thread_names.hpp"
@@ -8,13 +7,6 @@
 namespace {
 
 constexpr SliceKey kAfterAll = ~SliceKey{0};
-
-// Events of the run before the bound.
-uint32_t count_before(const DecodedEvent* events, uint32_t count, size_t process, SliceKey bound) {
-    const DecodedEvent* end = std::partition_point(
-        events, events + count, [&](const DecodedEvent& e) { return slice_key(e.key, process) < bound; });
-    return static_cast<uint32_t>(end - events);
-}
 
 }  // namespace
 
@@ -159,8 +151,8 @@ bool EventRounds::make_round(EventRound& round) {
         const EventBlock& current = s.blocks[s.taking];
         const EventBlock& next = s.blocks[s.taking ^ 1];
         if (p != limiting && bound != kAfterAll) {
-            const uint32_t in_first = count_before(current.events + place.at, place.first, p, bound);
-            place.second = in_first == place.first ? count_before(next.events, place.second, p, bound) : 0;
+            const uint32_t in_first = events_before(current.events + place.at, place.first, p, bound);
+            place.second = in_first == place.first ? events_before(next.events, place.second, p, bound) : 0;
             place.first = in_first;
         }
         const uint32_t process = static_cast<uint32_t>(p);

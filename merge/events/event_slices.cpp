@@ -24,13 +24,6 @@ constexpr size_t kSlack = 32;
 // Merges from this many processes on use slices.
 constexpr size_t kFewestProcesses = 2;
 
-// The first event of the segment at or after `key` in the merge's order.
-uint32_t first_at_or_after(const SliceSegment& s, SliceKey key) {
-    const DecodedEvent* at = std::partition_point(
-        s.events, s.events + s.count, [&](const DecodedEvent& e) { return slice_key(e.key, s.process) < key; });
-    return static_cast<uint32_t>(at - s.events);
-}
-
 uint32_t span_bytes(const SliceSegment& s, uint32_t begin, uint32_t end) {
     return s.events[end - 1].offset + s.events[end - 1].size - s.events[begin].offset;
 }
@@ -161,8 +154,8 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
     size_t bytes = 0;
     uint64_t count = 0;
     for (const SliceSegment& s : segments) {
-        const uint32_t begin = first ? 0 : first_at_or_after(s, low);
-        const uint32_t end = last ? s.count : first_at_or_after(s, high);
+        const uint32_t begin = first ? 0 : events_before(s.events, s.count, s.process, low);
+        const uint32_t end = last ? s.count : events_before(s.events, s.count, s.process, high);
         if (begin >= end) continue;
         leaves.push_back({s.events, s.bytes, begin, end, s.byte_order});
         bytes += span_bytes(s, begin, end);
@@ -177,22 +170,21 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
     out.records = 0;
     out.windows.clear();
     out.regions.clear();
-    SliceScratch& regions = scratch;
     if (window_handling_) {
         if (out.windows.capacity() < count) out.windows.reserve(count + count / 4);
         const size_t most_regions = std::min<uint64_t>(count, locations_);
         if (out.regions.capacity() < most_regions) out.regions.reserve(most_regions);
     }
-    if (window_handling_ && regions.stamp.size() < locations_) {
-        regions.region.assign(locations_, 0);
-        regions.stamp.assign(locations_, 0);
+    if (window_handling_ && scratch.stamp.size() < locations_) {
+        scratch.region.assign(locations_, 0);
+        scratch.stamp.assign(locations_, 0);
     }
-    if (++regions.slice_stamp == 0) {
-        std::fill(regions.stamp.begin(), regions.stamp.end(), 0);
-        regions.slice_stamp = 1;
+    if (++scratch.slice_stamp == 0) {
+        std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0);
+        scratch.slice_stamp = 1;
     }
-    const uint32_t stamp = regions.slice_stamp;
-    const uint32_t tracked = static_cast<uint32_t>(regions.stamp.size());
+    const uint32_t stamp = scratch.slice_stamp;
+    const uint32_t tracked = static_cast<uint32_t>(scratch.stamp.size());
 
     EventChoice& choice = scratch.choice;
     choice.reset(leaves.size());
@@ -219,16 +211,15 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
         }
         store_f64(written + 6, rebased, leaf.byte_order);
         if (window_handling && kWindowTypes[e.type]) {
-            const bool moved = event_layout(e.type).moved_type != 0;
-            const uint32_t location = load_u32(written + 2 + (moved ? 12 : 0), leaf.byte_order);
+            const uint32_t location = written_location(e.type, written, leaf.byte_order);
             const bool enter = e.type == kRegionEnter || e.type == kCallSiteEnter;
             if (enter && location < tracked) {
-                const uint32_t region = load_u32(written + 2 + 12, leaf.byte_order);
-                if (regions.stamp[location] != stamp) {
-                    regions.stamp[location] = stamp;
+                const uint32_t region = entered_region(written, leaf.byte_order);
+                if (scratch.stamp[location] != stamp) {
+                    scratch.stamp[location] = stamp;
                     out.regions.push_back({location, 0});
                 }
-                regions.region[location] = region;
+                scratch.region[location] = region;
             } else {
                 WindowEntry& w = out.windows.emplace_back();
                 w.records_before = records;
@@ -240,11 +231,11 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
                 w.created = e.created;
                 w.byte_order = leaf.byte_order;
                 if (enter) {
-                    w.region = load_u32(written + 2 + 12, leaf.byte_order);
+                    w.region = entered_region(written, leaf.byte_order);
                     w.region_known = 1;
                 } else {
-                    w.region_known = location < tracked && regions.stamp[location] == stamp;
-                    w.region = w.region_known ? regions.region[location] : 0;
+                    w.region_known = location < tracked && scratch.stamp[location] == stamp;
+                    w.region = w.region_known ? scratch.region[location] : 0;
                 }
             }
         }
@@ -259,5 +250,5 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
     }
     out.used = used;
     out.records = records;
-    for (auto& [location, region] : out.regions) region = regions.region[location];
+    for (auto& [location, region] : out.regions) region = scratch.region[location];
 }

@@ -12,6 +12,7 @@
 // the caller starts over in one stage then.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +28,14 @@
 // (key, process) as one number: the order of the merge.
 using SliceKey = unsigned __int128;
 inline SliceKey slice_key(uint64_t key, uint64_t process) { return SliceKey{key} << 64 | process; }
+
+// How many of a process's events (consecutive, so their keys never fall) come
+// before `bound` in the merge's order.
+inline uint32_t events_before(const DecodedEvent* events, uint32_t count, uint64_t process, SliceKey bound) {
+    const DecodedEvent* end = std::partition_point(
+        events, events + count, [&](const DecodedEvent& e) { return slice_key(e.key, process) < bound; });
+    return static_cast<uint32_t>(end - events);
+}
 
 // A run of one process's events within one of its blocks, all of it in the round.
 struct SliceSegment {

@@ -69,10 +69,9 @@ inline void handle_taken(WindowEpochs& windows, TraceWriter& output, TraceRecord
     store_f64(written + 6, rebased, byte_order);
 
     if (window_handling && kWindowTypes[type]) {
-        const bool moved = event_layout(type).moved_type != 0;
-        const uint32_t location = load_u32(written + 2 + (moved ? 12 : 0), byte_order);
+        const uint32_t location = written_location(type, written, byte_order);
         if (type == kRegionEnter || type == kCallSiteEnter) {
-            windows.current_region.set(location, load_u32(written + 2 + 12, byte_order));
+            windows.current_region.set(location, entered_region(written, byte_order));
             write_frames(output, frame, size, 1);
         } else {
             handle_transfer(windows, output, scratch, frame, type, created, location, byte_order, rebased);

@@ -14,6 +14,7 @@
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/flat_table.hpp"
 #include "merge/id_map.hpp"
+#include "record_io/byte_order.hpp"
 #include "record_io/trace_record.hpp"
 
 struct Registry;
@@ -169,6 +170,13 @@ constexpr std::array<uint8_t, 256> window_types() {
     return types;
 }
 inline constexpr std::array<uint8_t, 256> kWindowTypes = window_types();
+
+// The recording location of an event as written (length, type, body; a moved
+// event carries it at offset 12), and the region a region enter names.
+inline uint32_t written_location(uint8_t type, const uint8_t* frame, uint8_t byte_order) {
+    return load_u32(frame + 2 + (event_layout(type).moved_type != 0 ? 12 : 0), byte_order);
+}
+inline uint32_t entered_region(const uint8_t* frame, uint8_t byte_order) { return load_u32(frame + 2 + 12, byte_order); }
 
 enum class WindowRoute {
     write,  // the caller writes the event
