@@ -1,6 +1,5 @@
 #include "merge/events/event_rounds.hpp"
 
-
 #include "environment/messages.hpp"
 #include "environment/thread_names.hpp"
 
