@@ -22,4 +22,9 @@ struct MergeRun {
     // merges in one stage, in the main thread alone.
     static constexpr size_t kChosenByTheMachine = static_cast<size_t>(-1);
     size_t merge_threads = kChosenByTheMachine;
+    // Threads (the main one among them) that share the one-sided
+    // communication handling out by location when merging in rounds:
+    // kChosenByTheMachine picks a number from the merge threads; below 2 the
+    // main thread does it alone.
+    size_t window_partitions = kChosenByTheMachine;
 };

@@ -186,7 +186,7 @@ namespace {
 // the merge in rounds writes the same bytes and ends the same way as the
 // merge in one stage. Half of the locations are beyond the slices' table of
 // regions.
-std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads) {
+std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t partitions) {
     constexpr size_t kProcesses = 70;
     EventRun run("read_ahead_windows");
     uint64_t seed = 99;
@@ -224,8 +224,13 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads) {
     std::vector<uint32_t> everyone(kProcesses);
     for (uint32_t p = 0; p < kProcesses; ++p) everyone[p] = p;
     run.run.registry.comm_members = {everyone, {3, 1, 4, 1, 5}};
+    // Window keys of windows 0 and 1 lie in the state's array; of window 2
+    // only those of owners 1 to 5, the others are hashed.
+    run.run.registry.comm_windows = {{0, {0, 1}}, {1, {2}}};
+    run.run.registry.num_windows = 3;
     run.run.registry.num_locations = kProcesses / 2;
     run.run.merge_threads = threads;
+    run.run.window_partitions = partitions;
     run.open_output();
     bool completed = true;
     {
@@ -242,13 +247,19 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads) {
     return {std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), completed};
 }
 
+// The same with the window handling shared out among threads by location.
 TEST(ReadAhead, WindowHandlingIsTheSameInRoundsAsInOneStage) {
-    const auto one_stage = merge_window_run(0);
+    const auto one_stage = merge_window_run(0, 0);
     ASSERT_GT(one_stage.first.size(), 70u * 2000u * 10u);
-    for (size_t threads : {2u, 7u}) {
-        const auto in_rounds = merge_window_run(threads);
-        EXPECT_EQ(in_rounds.second, one_stage.second) << threads << " threads";
-        EXPECT_TRUE(in_rounds.first == one_stage.first) << threads << " threads: the merged bytes differ";
+    const struct {
+        size_t threads;
+        size_t partitions;
+    } cases[] = {{2, 0}, {7, 0}, {7, 2}, {3, 3}, {7, 5}};
+    for (const auto& c : cases) {
+        const auto in_rounds = merge_window_run(c.threads, c.partitions);
+        EXPECT_EQ(in_rounds.second, one_stage.second) << c.threads << " threads, " << c.partitions << " partitions";
+        EXPECT_TRUE(in_rounds.first == one_stage.first)
+            << c.threads << " threads, " << c.partitions << " partitions: the merged bytes differ";
     }
 }
 

@@ -197,11 +197,20 @@ struct Outcome {
     std::string messages;
 };
 
-Outcome run_pass(const std::vector<Event>& events, const std::vector<std::vector<uint32_t>>& members, bool verbose) {
+// With `windows`, window 0 lies on communicator 4 (every location) and
+// window 1 on communicator 3, so that their window keys are kept in the
+// state's array as far as the communicators reach, and hashed beyond.
+Outcome run_pass(const std::vector<Event>& events, const std::vector<std::vector<uint32_t>>& members, bool verbose,
+                 bool windows) {
     ScratchDir dir("window_epochs_speed");
     const std::string path = dir.file("out.tvx");
     Registry registry;
     registry.comm_members = members;
+    if (windows) {
+        registry.comm_windows = {{4, {0}}, {3, {1}}};
+        registry.num_windows = 2;
+        registry.num_locations = static_cast<uint32_t>(members[4].size());
+    }
     Outcome outcome;
     {
         Verbosity verbosity(verbose ? "1" : "0");
@@ -250,12 +259,15 @@ Outcome run_model(const std::vector<Event>& events, const std::vector<std::vecto
 void expect_same(const std::vector<Event>& events, const std::vector<std::vector<uint32_t>>& members,
                  const std::string& name) {
     const Outcome expected = run_model(events, members);
-    for (bool verbose : {false, true}) {
-        const Outcome got = run_pass(events, members, verbose);
-        EXPECT_EQ(got.held, expected.held) << name << (verbose ? " (verbose)" : "");
-        EXPECT_EQ(got.written, expected.written) << name << (verbose ? " (verbose)" : "");
-        if (verbose) {
-            EXPECT_EQ(got.messages, expected.messages) << name;
+    for (bool windows : {false, true}) {
+        for (bool verbose : {false, true}) {
+            const Outcome got = run_pass(events, members, verbose, windows);
+            const std::string how = name + (verbose ? " (verbose)" : "") + (windows ? " (windows defined)" : "");
+            EXPECT_EQ(got.held, expected.held) << how;
+            EXPECT_EQ(got.written, expected.written) << how;
+            if (verbose) {
+                EXPECT_EQ(got.messages, expected.messages) << how;
+            }
         }
     }
 }
@@ -312,7 +324,7 @@ TEST(WindowEpochsSpeed, ManyOpeningsOnALargeCommunicator) {
         events.push_back({kWindowExit, 0, 0, 0, 1});
     }
     const Outcome expected = run_model(events, members);
-    const Outcome got = run_pass(events, members, false);
+    const Outcome got = run_pass(events, members, false, false);
     EXPECT_EQ(got.held, expected.held);
     EXPECT_EQ(got.written, expected.written);
     // Every transfer of a round is released by location 0's closing exit, in

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "environment/configuration.hpp"
@@ -20,6 +21,7 @@
 #include "merge/events/event_streams.hpp"
 #include "merge/events/stream_heads.hpp"
 #include "merge/events/window_epochs.hpp"
+#include "merge/events/window_partitions.hpp"
 #include "merge/merge_run.hpp"
 #include "merge/process_input.hpp"
 #include "record_io/byte_order.hpp"
@@ -27,19 +29,6 @@
 #include "record_io/trace_writer.hpp"
 
 namespace {
-
-
-// The body of an event of the block as a record of its own.
-void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& record) {
-    record.length = frame[0];
-    record.type = frame[1];
-    record.byte_order = byte_order;
-    record.cursor = 0;
-    // Short bodies with one fixed-size copy: blocks and slices have bytes to spare.
-    constexpr size_t kShortBody = 32;
-    if (frame[0] <= kShortBody) std::memcpy(record.body, frame + 2, kShortBody);
-    else std::memcpy(record.body, frame + 2, frame[0]);
-}
 
 // Hands a one-sided communication event, rebased, to the window handling,
 // which writes it or holds it; a created event before it is written first.
@@ -100,6 +89,65 @@ void write_slice(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratc
     for (const auto& [location, region] : slice.regions) windows.current_region.set(location, region);
 }
 
+// Writes the released records of one part of an event, if any, from the
+// partition whose they are.
+void write_released(WindowPartitions& partitions, std::vector<size_t>& cursors, TraceWriter& output, size_t p,
+                    uint64_t position) {
+    WindowPartition& partition = partitions.partition(p);
+    size_t& cursor = cursors[p];
+    if (cursor < partition.runs.size() && partition.runs[cursor].position == position) {
+        const ReleasedRun& run = partition.runs[cursor++];
+        write_bytes(output, partition.released.data() + run.begin, run.end - run.begin, run.records);
+    }
+}
+
+// Writes a merged slice whose window handling the partitions have done: its
+// bytes as they are, the records released before their events, without the
+// held events. `entry` counts the round's window entries so far.
+void write_handled_slice(WindowPartitions& partitions, std::vector<size_t>& cursors, TraceWriter& output,
+                         const SliceOutput& slice, uint64_t& entry, uint64_t failure) {
+    const uint8_t* bytes = slice.bytes.get();
+    size_t written = 0;
+    uint64_t records = 0;
+    for (const WindowEntry& w : slice.windows) {
+        const uint64_t at = entry++;
+        if (w.type == kRegionEnter || w.type == kCallSiteEnter) continue;
+        write_bytes(output, bytes + written, w.offset - written, w.records_before - records);
+        written = w.offset + w.size;
+        records = w.records_before + (w.created ? 2 : 1);
+        const uint8_t* frame = bytes + w.offset;
+        if (w.created) {
+            write_frames(output, frame, kCreatedFrame, 1);
+            frame += kCreatedFrame;
+        }
+        if (failure >> 2 == at) {
+            // Whatever came before the failure goes out first.
+            if (failure != round_position(at, EventPart::start)) {
+                write_released(partitions, cursors, output, partitions.part_of(partitions.step(at).owner),
+                               round_position(at, EventPart::partner));
+            }
+            if (failure == round_position(at, EventPart::own)) {
+                write_released(partitions, cursors, output, partitions.part_of(w.location), failure);
+            }
+            for (size_t p = 0;; ++p) {
+                if (partitions.partition(p).failed_at == failure) error_exit_text(partitions.partition(p).error);
+            }
+        }
+        if (w.type == kRmaLocalTransfer || w.type == kRmaRemoteTransfer) continue;
+        const WindowStep& step = partitions.step(at);
+        if (step.release != 0) {
+            if (w.type == kWindowPartnerSync) {
+                write_released(partitions, cursors, output, partitions.part_of(step.owner),
+                               round_position(at, EventPart::partner));
+            }
+            write_released(partitions, cursors, output, partitions.part_of(w.location),
+                           round_position(at, EventPart::own));
+        }
+        write_frames(output, frame, frame[0] + 2, 1);
+    }
+    write_bytes(output, bytes + written, slice.used - written, slice.records - records);
+}
+
 std::vector<ProcessInput*> inputs_of(MergeRun& run) {
     std::vector<ProcessInput*> inputs;
     inputs.reserve(run.processes.size());
@@ -121,18 +169,43 @@ bool merge_in_rounds(MergeRun& run, EventReaderState& reader_state, size_t threa
     EventStreams streams(inputs_of(run), reader_state, output.byte_order, true);
     BackgroundWriting background(output);
     EventRounds rounds(streams, threads, output.byte_order, !run.vt_mode, run.registry.num_locations + 1);
+    // The window handling, in threads of its own when the machine has enough.
+    const size_t partition_count = run.vt_mode ? 0
+                                   : run.window_partitions == MergeRun::kChosenByTheMachine ? window_partition_count(threads)
+                                                                                             : run.window_partitions;
+    std::unique_ptr<WindowPartitions> partitions;
+    if (partition_count >= 2) partitions = std::make_unique<WindowPartitions>(partition_count, run.registry, output);
+    std::vector<size_t> cursors(partitions ? partition_count : 0);
     ProgressMeter progress(event_bytes_of(run));
     TraceRecord scratch;
     for (;;) {
         const EventRound& round = rounds.next();
         if (round.nan_seen) return false;
-        for (size_t k = 0; k < round.slice_count; ++k) write_slice(windows, output, scratch, round.slices[k]);
+        if (partitions) {
+            partitions->handle(round.slices, round.slice_count);
+            const uint64_t failure = partitions->first_failure();
+            std::fill(cursors.begin(), cursors.end(), 0);
+            uint64_t entry = 0;
+            for (size_t k = 0; k < round.slice_count; ++k) {
+                write_handled_slice(*partitions, cursors, output, round.slices[k], entry, failure);
+            }
+            // A failure at no event of the round ends the run after it.
+            for (size_t p = 0; p < partition_count; ++p) {
+                if (partitions->partition(p).failed_at != UINT64_MAX) error_exit_text(partitions->partition(p).error);
+            }
+        } else {
+            for (size_t k = 0; k < round.slice_count; ++k) write_slice(windows, output, scratch, round.slices[k]);
+        }
         progress.advance(round.input_bytes);
         if (round.failed) error_exit_text(round.error);
         if (round.last) break;
         rounds.done();
     }
     background.finish();
+    if (partitions) {
+        windows.queued_count = partitions->queued();
+        windows.dequeued_count = partitions->dequeued();
+    }
     return true;
 }
 

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "environment/configuration.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/flat_table.hpp"
+#include "merge/events/pair_table.hpp"
 #include "merge/id_map.hpp"
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_record.hpp"
@@ -98,38 +100,72 @@ struct HeldList {
     uint32_t next = kNone;
 };
 
+// A held record. Bodies up to kHeldInline bytes (every transfer the
+// definitions describe) sit in the node itself, so that thousands held at once
+// stay within the caches; a longer body sits in a pool of full-size bodies and
+// the node's first four bytes hold its place there.
+inline constexpr size_t kHeldInline = 40;
 struct HeldNode {
-    TraceRecord record;
     uint32_t next = kNone;
+    uint16_t length = 0;
+    uint8_t type = 0;
+    uint8_t byte_order = 0;
+    uint8_t body[kHeldInline];
 };
+using HeldBody = std::array<uint8_t, kRecordStorage>;
 
-// The lists of one window key. A few are found by walking them; from more
-// than kWalkedLists on, until none is left, they are also entered in the
-// queue's index.
+// The lists of one window key in one queue. A few are found by walking
+// them; from more than kWalkedLists on, until none is left, they are also
+// entered in the queue's index. All zero is the empty state: `first` counts
+// only while `count` is not 0.
 inline constexpr uint32_t kWalkedLists = 8;
 struct WindowLists {
-    uint32_t first = kNone;
-    uint32_t count = 0;
-    bool indexed = false;
+    uint32_t first;
+    uint32_t count;
+    bool indexed;
+};
+inline uint32_t first_list(const WindowLists& lists) { return lists.count != 0 ? lists.first : kNone; }
+
+// The lists of one window key in both queues, side by side, since a
+// synchronisation often releases from both.
+struct KeyLists {
+    WindowLists remote;
+    WindowLists local;
 };
 
-// One transfer queue: window key -> ((issuer, epoch) -> list). The lists and
-// record nodes themselves live in pools shared by both queues.
+// One transfer queue: window key -> ((issuer, epoch) -> list). The window
+// keys' lists sit in WindowEpochs::window_lists; the lists and record nodes
+// themselves in pools shared by both queues.
 struct TransferQueue {
-    FlatTable<uint64_t, WindowLists, PairHash> window_lists;  // window key -> its lists
-    FlatTable<ListKey, uint32_t, ListKeyHash> index;          // lists of indexed window keys
+    WindowLists KeyLists::*lists;                    // this queue's part of a window key's lists
+    FlatTable<ListKey, uint32_t, ListKeyHash> index;  // lists of indexed window keys
 };
+
+// How a communicator's member places are kept (see WindowEpochs::places).
+enum class PlaceForm : uint8_t { unknown, scanned, hashed, dense };
+struct CommPlaces {
+    PlaceForm form = PlaceForm::unknown;
+    uint32_t dense = 0;  // its array in dense_places
+};
+
+// Window flags: whether any count or opening was ever kept for the window.
+inline constexpr uint8_t kCountedOnWindow = 1;
+inline constexpr uint8_t kExposuresOpenedOnWindow = 2;
+inline constexpr uint8_t kAccessesOpenedOnWindow = 4;
 
 }  // namespace window_epochs_detail
 
 // The state of one events pass.
 struct WindowEpochs {
-    WindowEpochs(const Registry& registry, TraceWriter& output)
-        : registry(registry), output(output), verbose(verbose_enabled()) {}
+    WindowEpochs(const Registry& registry, TraceWriter& output);
 
     const Registry& registry;  // communicator members and the metric count
     TraceWriter& output;
     const bool verbose;  // whether the pass reports what it holds and releases
+
+    // Where released records go instead of the output, when set: the bytes
+    // of their frames.
+    std::vector<uint8_t>* released = nullptr;
 
     IdMap current_region;  // location -> id of its latest region enter (0 before any)
     uint32_t queued_count = 0;
@@ -145,17 +181,27 @@ struct WindowEpochs {
     FlatTable<uint64_t, window_epochs_detail::OpenedComms, window_epochs_detail::PairHash> opened_exposures;
     FlatTable<uint64_t, window_epochs_detail::OpenedComms, window_epochs_detail::PairHash> opened_accesses;
 
+    // window_flags[w]: what was ever kept for window w; windows beyond it may
+    // have anything.
+    std::vector<uint8_t> window_flags;
+
+    // Window key (owner, window) -> its lists in both queues.
+    PairTable<window_epochs_detail::KeyLists> window_lists;
     window_epochs_detail::TransferQueue remote_transfer_queue;  // held type-121 events (written as type 113)
     window_epochs_detail::TransferQueue local_transfer_queue;   // held type-115 events
     std::vector<window_epochs_detail::HeldList> lists;  // pool of both queues' lists
     std::vector<window_epochs_detail::HeldNode> nodes;  // pool of held records
-    uint32_t free_list = window_epochs_detail::kNone;   // unused pool entries, chained
-    uint32_t free_node = window_epochs_detail::kNone;
+    std::vector<window_epochs_detail::HeldBody> long_bodies;  // pool of bodies too long for a node
+    std::vector<uint32_t> free_lists;  // unused pool entries, the last freed on top
+    std::vector<uint32_t> free_nodes;
+    std::vector<uint32_t> free_bodies;
 
-    // (communicator, member location) -> its place, filled for a communicator
-    // when first needed.
+    // A communicator's member places, found when first needed: by scanning
+    // its member list (small ones), in an array over the locations (those
+    // with a large share of them) or in member_places.
+    std::vector<window_epochs_detail::CommPlaces> places;
+    std::vector<std::vector<window_epochs_detail::MemberPlace>> dense_places;
     FlatTable<uint64_t, window_epochs_detail::MemberPlace, window_epochs_detail::PairHash> member_places;
-    std::vector<uint8_t> places_known;  // communicator -> 1 once its members are in member_places
     std::vector<std::pair<uint32_t, uint32_t>> release_order;  // reused: (position, list)
 };
 
@@ -178,6 +224,18 @@ inline uint32_t written_location(uint8_t type, const uint8_t* frame, uint8_t byt
 }
 inline uint32_t entered_region(const uint8_t* frame, uint8_t byte_order) { return load_u32(frame + 2 + 12, byte_order); }
 
+// The record of a written frame (length, type, body).
+inline void record_from_frame(const uint8_t* frame, uint8_t byte_order, TraceRecord& record) {
+    record.length = frame[0];
+    record.type = frame[1];
+    record.byte_order = byte_order;
+    record.cursor = 0;
+    // Short bodies with one fixed-size copy: blocks and slices have bytes to spare.
+    constexpr size_t kShortBody = 32;
+    if (frame[0] <= kShortBody) std::memcpy(record.body, frame + 2, kShortBody);
+    else std::memcpy(record.body, frame + 2, frame[0]);
+}
+
 enum class WindowRoute {
     write,  // the caller writes the event
     held,   // the event now sits in a transfer queue
@@ -190,5 +248,37 @@ enum class WindowRoute {
 WindowRoute handle_window_event(WindowEpochs& state, TraceRecord& event, uint8_t type, uint32_t location,
                                 double time);
 
+// The handling split by whose state each part reads, so that threads can
+// share the locations out: the recording location's own part (its current
+// region and the access epochs it opened) and the owners' parts (the held
+// lists of their window keys and the exposure epochs opened on them). For one
+// event the own part comes first, and its step carries what the others need.
+inline constexpr uint8_t kReleasesAccess = 1;
+inline constexpr uint8_t kReleasesExposure = 2;
+struct WindowStep {
+    uint32_t owner = 0;   // of the window key: a transfer's target, the partner of 120, else the location
+    uint32_t window = 0;
+    uint32_t comm = 0;
+    uint32_t epoch = 0;   // 115, 121: the access epoch issued in; 120: the access epoch towards the partner
+    uint8_t release = 0;  // kReleases* of a synchronising event, by its location's region
+    uint8_t opens_exposure = 0;  // a window exit opening exposure epochs
+};
+
+// The own part of a one-sided event (not of region enters, which only set
+// the current region): reads its fields, counts access epochs it opens and
+// finds the epochs its transfers and partner release name.
+void window_own_step(WindowEpochs& state, const TraceRecord& event, uint8_t type, uint32_t location,
+                     WindowStep& step);
+// The owners' parts: holding a transfer (115, 121) under step.owner; opening
+// exposure epochs at `location`; releasing the partner's list (120, access
+// releases), at step.owner; releasing the lists of `location`'s window key,
+// local transfers first (access releases), then remote (exposure releases).
+void window_hold(WindowEpochs& state, const TraceRecord& event, uint8_t type, uint32_t location,
+                 const WindowStep& step);
+void window_open_exposures(WindowEpochs& state, uint32_t location, const WindowStep& step);
+void window_release_partner(WindowEpochs& state, uint32_t location, const WindowStep& step, double time);
+void window_release_members(WindowEpochs& state, uint32_t location, const WindowStep& step, double time);
+
 // Reports the counts; events still held end the run.
 void check_transfer_queues(const WindowEpochs& state);
+void check_transfer_counts(uint32_t queued, uint32_t dequeued);

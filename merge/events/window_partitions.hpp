@@ -1,0 +1,94 @@
+// The window handling of a merged round, shared out among threads by
+// location. Every part of the handling reads and changes the state of one
+// location only (see WindowStep): so each thread keeps the state of its share
+// of the locations and goes through all the round's one-sided events in
+// order, doing the parts that fall to its locations. It does the own parts of
+// all of them first; once every thread has, it does the owners' parts, which
+// use the steps the own parts found. Released records are kept per thread,
+// each run under the event it goes before, for the writing thread to put in
+// their place.
+#pragma once
+
+#include <barrier>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "merge/events/event_slices.hpp"
+#include "merge/events/window_epochs.hpp"
+#include "record_io/trace_record.hpp"
+
+// Where in an event the window handling's output goes: before anything of it
+// (a failure in its own part, its hold or its opening), the partner's records
+// released, the location's own records released.
+enum class EventPart : uint8_t { start = 0, partner = 1, own = 2 };
+
+// A position in the round: (window entry, counted over the round's slices,
+// and part of it) as one number, ordered as the output.
+inline uint64_t round_position(uint64_t entry, EventPart part) { return entry << 2 | static_cast<uint8_t>(part); }
+
+// Records released before one event, by one partition.
+struct ReleasedRun {
+    uint64_t position;  // round_position of the event and part
+    size_t begin;       // of its frames in the partition's released bytes
+    size_t end;
+    uint32_t records;
+};
+
+struct WindowPartition {
+    WindowPartition(const Registry& registry, TraceWriter& output) : state(registry, output) {}
+    WindowEpochs state;
+    std::vector<uint8_t> released;  // frames of the round's released records
+    std::vector<ReleasedRun> runs;  // in position order
+    TraceRecord scratch;
+    // The first failure: its position (nothing of the partition counts from
+    // there on) and its message.
+    uint64_t failed_at = UINT64_MAX;
+    std::string error;
+};
+
+class WindowPartitions {
+public:
+    // `count` partitions (at least 2), served by count - 1 threads and the
+    // caller of handle().
+    WindowPartitions(size_t count, const Registry& registry, TraceWriter& output);
+    // Stops and joins the threads.
+    ~WindowPartitions();
+    WindowPartitions(const WindowPartitions&) = delete;
+    WindowPartitions& operator=(const WindowPartitions&) = delete;
+
+    // Both parts for every one-sided event of the round's first `slice_count`
+    // slices.
+    void handle(const std::vector<SliceOutput>& slices, size_t slice_count);
+
+    size_t part_of(uint32_t location) const { return location % partitions_.size(); }
+    WindowPartition& partition(size_t p) { return *partitions_[p]; }
+    const WindowStep& step(uint64_t entry) const { return steps_[entry]; }
+    // The first failure of the round over all partitions (UINT64_MAX: none).
+    uint64_t first_failure() const;
+    uint32_t queued() const;
+    uint32_t dequeued() const;
+
+private:
+    void thread_loop(size_t p);
+    void work(size_t p);
+    void own_parts(WindowPartition& partition, size_t p);
+    void owner_parts(WindowPartition& partition, size_t p);
+
+    std::vector<std::unique_ptr<WindowPartition>> partitions_;
+    std::vector<WindowStep> steps_;  // per window entry of the round
+    const std::vector<SliceOutput>* slices_ = nullptr;
+    size_t slice_count_ = 0;
+    bool stopping_ = false;
+    std::barrier<> start_;
+    std::barrier<> middle_;
+    std::barrier<> end_;
+    std::vector<std::thread> threads_;
+};
+
+// How many partitions the window handling of a merge in rounds with
+// `threads` slice threads uses: 0 for none (one thread handles the windows).
+size_t window_partition_count(size_t threads);
