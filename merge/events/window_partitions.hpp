@@ -1,12 +1,14 @@
 // The window handling of a merged round, shared out among threads by
 // location. Every part of the handling reads and changes the state of one
 // location only (see WindowStep): so each thread keeps the state of its share
-// of the locations and goes through all the round's one-sided events in
-// order, doing the parts that fall to its locations. It does the own parts of
-// all of them first; once every thread has, it does the owners' parts, which
-// use the steps the own parts found. Released records are kept per thread,
-// each run under the event it goes before, for the writing thread to put in
-// their place.
+// of the locations and goes through the round's one-sided events in order,
+// doing the parts that fall to its locations. In three steps, each begun once
+// every thread is done with the one before: the threads sort the entries of
+// the slices out by partition (each thread some of the slices); each does
+// the own parts of the events at its locations; each does the owners' parts
+// that fall to it, with the steps the own parts found. Released records are
+// kept per thread, each run under the event it goes before, for the writing
+// thread to put in their place.
 #pragma once
 
 #include <barrier>
@@ -73,17 +75,34 @@ public:
     uint32_t dequeued() const;
 
 private:
+    // The entries of one slice that fall to one partition, by their place
+    // in the slice: for its own parts (every entry at its locations), for
+    // owners' parts (with kAtLocation and kAtOwner for which of them), and
+    // the regions its locations entered last in the slice.
+    static constexpr uint32_t kAtLocation = 1;
+    static constexpr uint32_t kAtOwner = 2;
+    struct Bin {
+        std::vector<uint32_t> own;
+        std::vector<uint32_t> owners;  // place << 2 | kAt*
+        std::vector<std::pair<uint32_t, uint32_t>> regions;
+    };
+
     void thread_loop(size_t p);
     void work(size_t p);
+    void sort_out(size_t slice, TraceRecord& scratch);
     void own_parts(WindowPartition& partition, size_t p);
     void owner_parts(WindowPartition& partition, size_t p);
+    Bin& bin(size_t slice, size_t p) { return bins_[slice * partitions_.size() + p]; }
 
     std::vector<std::unique_ptr<WindowPartition>> partitions_;
     std::vector<WindowStep> steps_;  // per window entry of the round
+    std::vector<uint64_t> first_entry_;  // per slice: its first entry's number in the round
+    std::vector<Bin> bins_;           // per (slice, partition)
     const std::vector<SliceOutput>* slices_ = nullptr;
     size_t slice_count_ = 0;
     bool stopping_ = false;
     std::barrier<> start_;
+    std::barrier<> sorted_;
     std::barrier<> middle_;
     std::barrier<> end_;
     std::vector<std::thread> threads_;
