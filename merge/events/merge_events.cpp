@@ -171,7 +171,7 @@ bool merge_in_rounds(MergeRun& run, EventReaderState& reader_state, size_t threa
     EventRounds rounds(streams, threads, output.byte_order, !run.vt_mode, run.registry.num_locations + 1);
     // The window handling, in threads of its own when the machine has enough.
     const size_t partition_count = run.vt_mode ? 0
-                                   : run.window_partitions == MergeRun::kChosenByTheMachine ? window_partition_count(threads)
+                                   : run.window_partitions == MergeRun::kChosenByTheMachine ? window_partition_count(threads, run.registry.num_locations)
                                                                                              : run.window_partitions;
     std::unique_ptr<WindowPartitions> partitions;
     if (partition_count >= 2) partitions = std::make_unique<WindowPartitions>(partition_count, run.registry, output);

@@ -9,8 +9,11 @@
 
 namespace {
 
-// Below this many slice threads the window handling stays in one thread.
+// Below this many slice threads, or this many locations (whose window state
+// then stays in one thread's caches), the window handling stays in one
+// thread.
 constexpr size_t kFewestSliceThreads = 6;
+constexpr size_t kFewestLocations = 1024;
 constexpr size_t kMostPartitions = 4;
 
 // What the writer may read past a run of released records.
@@ -22,8 +25,8 @@ bool is_enter(uint8_t type) { return type == kRegionEnter || type == kCallSiteEn
 
 }  // namespace
 
-size_t window_partition_count(size_t threads) {
-    if (threads < kFewestSliceThreads) return 0;
+size_t window_partition_count(size_t threads, size_t locations) {
+    if (threads < kFewestSliceThreads || locations < kFewestLocations) return 0;
     return std::min(kMostPartitions, threads / 3);
 }
 

@@ -109,5 +109,6 @@ private:
 };
 
 // How many partitions the window handling of a merge in rounds with
-// `threads` slice threads uses: 0 for none (one thread handles the windows).
-size_t window_partition_count(size_t threads);
+// `threads` slice threads over `locations` locations uses: 0 for none (one
+// thread handles the windows).
+size_t window_partition_count(size_t threads, size_t locations);
