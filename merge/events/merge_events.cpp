@@ -90,22 +90,27 @@ void write_slice(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratc
 }
 
 // Writes the released records of one part of an event, if any, from the
-// partition whose they are.
-void write_released(WindowPartitions& partitions, std::vector<size_t>& cursors, TraceWriter& output, size_t p,
-                    uint64_t position) {
-    WindowPartition& partition = partitions.partition(p);
+// partition whose they are; cursors[p] is the partition's next run in the
+// slice.
+void write_released(const WindowPartitions& partitions, size_t slice, std::vector<size_t>& cursors,
+                    TraceWriter& output, size_t p, uint64_t position) {
+    const ReleasedInSlice& released = partitions.released(slice, p);
     size_t& cursor = cursors[p];
-    if (cursor < partition.runs.size() && partition.runs[cursor].position == position) {
-        const ReleasedRun& run = partition.runs[cursor++];
-        write_bytes(output, partition.released.data() + run.begin, run.end - run.begin, run.records);
+    if (cursor < released.runs.size() && released.runs[cursor].position == position) {
+        const ReleasedRun& run = released.runs[cursor++];
+        write_bytes(output, released.bytes.data() + run.begin, run.end - run.begin, run.records);
     }
 }
 
-// Writes a merged slice whose window handling the partitions have done: its
-// bytes as they are, the records released before their events, without the
-// held events. `entry` counts the round's window entries so far.
+// Writes slice k of a round whose window handling the partitions do, once
+// they are done with it: its bytes as they are, the records released before
+// their events, without the held events. `entry` counts the round's window
+// entries so far.
 void write_handled_slice(WindowPartitions& partitions, std::vector<size_t>& cursors, TraceWriter& output,
-                         const SliceOutput& slice, uint64_t& entry, uint64_t failure) {
+                         const SliceOutput& slice, size_t k, uint64_t& entry) {
+    partitions.wait_for_slice(k);
+    const uint64_t failure = partitions.first_failure();
+    std::fill(cursors.begin(), cursors.end(), 0);
     const uint8_t* bytes = slice.bytes.get();
     size_t written = 0;
     uint64_t records = 0;
@@ -120,27 +125,29 @@ void write_handled_slice(WindowPartitions& partitions, std::vector<size_t>& curs
             write_frames(output, frame, kCreatedFrame, 1);
             frame += kCreatedFrame;
         }
+        const WindowStep& step = partitions.step(at);
         if (failure >> 2 == at) {
             // Whatever came before the failure goes out first.
             if (failure != round_position(at, EventPart::start)) {
-                write_released(partitions, cursors, output, partitions.part_of(partitions.step(at).owner),
+                write_released(partitions, k, cursors, output, partitions.part_of(step.owner),
                                round_position(at, EventPart::partner));
             }
             if (failure == round_position(at, EventPart::own)) {
-                write_released(partitions, cursors, output, partitions.part_of(w.location), failure);
+                write_released(partitions, k, cursors, output, partitions.part_of(w.location), failure);
             }
             for (size_t p = 0;; ++p) {
-                if (partitions.partition(p).failed_at == failure) error_exit_text(partitions.partition(p).error);
+                if (partitions.partition(p).failed_at.load(std::memory_order_relaxed) == failure) {
+                    error_exit_text(partitions.partition(p).error);
+                }
             }
         }
         if (w.type == kRmaLocalTransfer || w.type == kRmaRemoteTransfer) continue;
-        const WindowStep& step = partitions.step(at);
         if (step.release != 0) {
             if (w.type == kWindowPartnerSync) {
-                write_released(partitions, cursors, output, partitions.part_of(step.owner),
+                write_released(partitions, k, cursors, output, partitions.part_of(step.owner),
                                round_position(at, EventPart::partner));
             }
-            write_released(partitions, cursors, output, partitions.part_of(w.location),
+            write_released(partitions, k, cursors, output, partitions.part_of(w.location),
                            round_position(at, EventPart::own));
         }
         write_frames(output, frame, frame[0] + 2, 1);
@@ -182,16 +189,19 @@ bool merge_in_rounds(MergeRun& run, EventReaderState& reader_state, size_t threa
         const EventRound& round = rounds.next();
         if (round.nan_seen) return false;
         if (partitions) {
-            partitions->handle(round.slices, round.slice_count);
-            const uint64_t failure = partitions->first_failure();
-            std::fill(cursors.begin(), cursors.end(), 0);
+            partitions->start(round.slices, round.slice_count);
             uint64_t entry = 0;
             for (size_t k = 0; k < round.slice_count; ++k) {
-                write_handled_slice(*partitions, cursors, output, round.slices[k], entry, failure);
+                write_handled_slice(*partitions, cursors, output, round.slices[k], k, entry);
             }
+            partitions->finish();
             // A failure at no event of the round ends the run after it.
-            for (size_t p = 0; p < partition_count; ++p) {
-                if (partitions->partition(p).failed_at != UINT64_MAX) error_exit_text(partitions->partition(p).error);
+            if (partitions->first_failure() != UINT64_MAX) {
+                for (size_t p = 0;; ++p) {
+                    if (partitions->partition(p).failed_at.load(std::memory_order_relaxed) != UINT64_MAX) {
+                        error_exit_text(partitions->partition(p).error);
+                    }
+                }
             }
         } else {
             for (size_t k = 0; k < round.slice_count; ++k) write_slice(windows, output, scratch, round.slices[k]);

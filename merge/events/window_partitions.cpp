@@ -31,26 +31,25 @@ size_t window_partition_count(size_t threads, size_t locations) {
 }
 
 WindowPartitions::WindowPartitions(size_t count, const Registry& registry, TraceWriter& output)
-    : start_(static_cast<std::ptrdiff_t>(count)),
+    : start_(static_cast<std::ptrdiff_t>(count + 1)),
       sorted_(static_cast<std::ptrdiff_t>(count)),
       middle_(static_cast<std::ptrdiff_t>(count)),
-      end_(static_cast<std::ptrdiff_t>(count)) {
+      end_(static_cast<std::ptrdiff_t>(count + 1)) {
     partitions_.reserve(count);
-    for (size_t p = 0; p < count; ++p) {
-        partitions_.push_back(std::make_unique<WindowPartition>(registry, output));
-        partitions_.back()->state.released = &partitions_.back()->released;
-    }
-    threads_.reserve(count - 1);
-    for (size_t p = 1; p < count; ++p) threads_.emplace_back([this, p] { thread_loop(p); });
+    for (size_t p = 0; p < count; ++p) partitions_.push_back(std::make_unique<WindowPartition>(registry, output));
+    threads_.reserve(count);
+    for (size_t p = 0; p < count; ++p) threads_.emplace_back([this, p] { thread_loop(p); });
 }
 
 WindowPartitions::~WindowPartitions() {
+    // A round left by an error is finished first: its threads end it anyway.
+    if (round_open_) finish();
     stopping_ = true;
     start_.arrive_and_wait();
     for (std::thread& thread : threads_) thread.join();
 }
 
-void WindowPartitions::handle(const std::vector<SliceOutput>& slices, size_t slice_count) {
+void WindowPartitions::start(const std::vector<SliceOutput>& slices, size_t slice_count) {
     slices_ = &slices;
     slice_count_ = slice_count;
     first_entry_.resize(slice_count);
@@ -61,16 +60,26 @@ void WindowPartitions::handle(const std::vector<SliceOutput>& slices, size_t sli
     }
     if (steps_.size() < entries) steps_.resize(entries + entries / 4);
     if (bins_.size() < slice_count * partitions_.size()) bins_.resize(slice_count * partitions_.size());
-    for (auto& partition : partitions_) {
-        partition->released.clear();
-        partition->runs.clear();
-    }
-    // The calling thread takes the first partition; its errors, too, are
-    // reported where they take effect.
-    set_thread_defers_errors(true);
+    for (auto& partition : partitions_) partition->slices_done.store(0, std::memory_order_relaxed);
+    round_open_ = true;
     start_.arrive_and_wait();
-    work(0);
-    set_thread_defers_errors(false);
+}
+
+void WindowPartitions::wait_for_slice(size_t k) {
+    const uint32_t needed = static_cast<uint32_t>(k + 1);
+    for (auto& partition : partitions_) {
+        std::atomic<uint32_t>& done = partition->slices_done;
+        // A short spin first: the threads are usually a little ahead.
+        for (int spin = 0; spin < 2000 && done.load(std::memory_order_acquire) < needed; ++spin) {
+            __builtin_ia32_pause();
+        }
+        for (uint32_t seen; (seen = done.load(std::memory_order_acquire)) < needed;) done.wait(seen);
+    }
+}
+
+void WindowPartitions::finish() {
+    end_.arrive_and_wait();
+    round_open_ = false;
 }
 
 void WindowPartitions::thread_loop(size_t p) {
@@ -80,24 +89,23 @@ void WindowPartitions::thread_loop(size_t p) {
         start_.arrive_and_wait();
         if (stopping_) return;
         work(p);
+        end_.arrive_and_wait();
     }
+}
+
+void WindowPartitions::fail(WindowPartition& partition, uint64_t position, std::string text) {
+    if (partition.failed_at.load(std::memory_order_relaxed) != UINT64_MAX) return;
+    partition.error = std::move(text);
+    partition.failed_at.store(position, std::memory_order_relaxed);
 }
 
 void WindowPartitions::work(size_t p) {
     WindowPartition& partition = *partitions_[p];
     for (size_t k = p; k < slice_count_; k += partitions_.size()) sort_out(k, partition.scratch);
     sorted_.arrive_and_wait();
-    if (partition.failed_at == UINT64_MAX) own_parts(partition, p);
+    if (partition.failed_at.load(std::memory_order_relaxed) == UINT64_MAX) own_parts(partition, p);
     middle_.arrive_and_wait();
-    if (partition.failed_at == UINT64_MAX) owner_parts(partition, p);
-    // The writer copies short runs in steps that read past them.
-    try {
-        partition.released.resize(partition.released.size() + kReleasedSlack);
-    } catch (const std::bad_alloc&) {
-        partition.failed_at = 0;
-        partition.error = kOutOfMemory;
-    }
-    end_.arrive_and_wait();
+    owner_parts(partition, p);
 }
 
 void WindowPartitions::sort_out(size_t slice, TraceRecord& scratch) {
@@ -107,6 +115,8 @@ void WindowPartitions::sort_out(size_t slice, TraceRecord& scratch) {
         b.own.clear();
         b.owners.clear();
         b.regions.clear();
+        b.released.bytes.clear();
+        b.released.runs.clear();
     }
     const SliceOutput& s = (*slices_)[slice];
     const uint8_t* bytes = s.bytes.get();
@@ -156,76 +166,92 @@ void WindowPartitions::own_parts(WindowPartition& partition, size_t p) {
             for (const auto& [location, region] : b.regions) state.current_region.set(location, region);
         }
     } catch (DeferredError& error) {
-        partition.failed_at = round_position(entry, EventPart::start);
-        partition.error = std::move(error.text);
+        fail(partition, round_position(entry, EventPart::start), std::move(error.text));
     } catch (const std::bad_alloc&) {
-        partition.failed_at = round_position(entry, EventPart::start);
-        partition.error = kOutOfMemory;
+        fail(partition, round_position(entry, EventPart::start), kOutOfMemory);
     }
 }
 
 void WindowPartitions::owner_parts(WindowPartition& partition, size_t p) {
     WindowEpochs& state = partition.state;
+    ReleasedInSlice* released = nullptr;
     // Runs one part of the event at `at`, keeping what it releases; false
     // after a failure, which ends the partition's work.
     auto run = [&](uint64_t at, EventPart part, auto&& step) {
-        const size_t begin = partition.released.size();
+        const size_t begin = released->bytes.size();
         const uint32_t before = state.dequeued_count;
+        std::string error;
         bool failed = false;
         try {
             step();
-        } catch (DeferredError& error) {
+        } catch (DeferredError& deferred) {
             failed = true;
-            partition.error = std::move(error.text);
+            error = std::move(deferred.text);
         } catch (const std::bad_alloc&) {
             failed = true;
-            partition.error = kOutOfMemory;
+            error = kOutOfMemory;
         }
         // A failed record was counted, not kept.
         const uint32_t records = state.dequeued_count - before - (failed && state.dequeued_count != before ? 1 : 0);
-        if (partition.released.size() > begin) {
-            partition.runs.push_back({round_position(at, part), begin, partition.released.size(), records});
+        if (released->bytes.size() > begin) {
+            released->runs.push_back({round_position(at, part), begin, released->bytes.size(), records});
         }
-        if (failed) partition.failed_at = round_position(at, part);
+        if (failed) fail(partition, round_position(at, part), std::move(error));
         return !failed;
     };
+    bool working = partition.failed_at.load(std::memory_order_relaxed) == UINT64_MAX;
     for (size_t k = 0; k < slice_count_; ++k) {
         const SliceOutput& slice = (*slices_)[k];
         const uint8_t* bytes = slice.bytes.get();
+        released = &bin(k, p).released;
+        state.released = &released->bytes;
         for (const uint32_t item : bin(k, p).owners) {
+            if (!working) break;
             const WindowEntry& w = slice.windows[item >> 2];
             const uint64_t at = first_entry_[k] + (item >> 2);
             const WindowStep& step = steps_[at];
             if (w.type == kRmaLocalTransfer || w.type == kRmaRemoteTransfer) {
-                const bool held = run(at, EventPart::start, [&] {
+                working = run(at, EventPart::start, [&] {
                     record_from_frame(bytes + w.offset + (w.created ? kCreatedFrame : 0), w.byte_order,
                                       partition.scratch);
                     window_hold(state, partition.scratch, w.type, w.location, step);
                 });
-                if (!held) return;
                 continue;
             }
             const bool own = item & kAtLocation;
             if (step.opens_exposure && own) {
-                if (!run(at, EventPart::start, [&] { window_open_exposures(state, w.location, step); })) return;
+                working = run(at, EventPart::start, [&] { window_open_exposures(state, w.location, step); });
+                if (!working) break;
             }
             if (step.release == 0) continue;
             if (w.type == kWindowPartnerSync && (step.release & kReleasesAccess) && (item & kAtOwner)) {
-                if (!run(at, EventPart::partner,
-                         [&] { window_release_partner(state, w.location, step, w.rebased); })) {
-                    return;
-                }
+                working = run(at, EventPart::partner, [&] { window_release_partner(state, w.location, step, w.rebased); });
+                if (!working) break;
             }
-            if (own && !run(at, EventPart::own, [&] { window_release_members(state, w.location, step, w.rebased); })) {
-                return;
-            }
+            if (own) working = run(at, EventPart::own, [&] { window_release_members(state, w.location, step, w.rebased); });
         }
+        // The writer copies short runs in steps that read past them.
+        try {
+            released->bytes.resize(released->bytes.size() + kReleasedSlack);
+        } catch (const std::bad_alloc&) {
+            // Nothing of the slice is written then.
+            released->runs.clear();
+            fail(partition, round_position(first_entry_[k], EventPart::start), kOutOfMemory);
+            working = false;
+        }
+        // Every slice is marked done, also after a failure: the writer stops
+        // at the failure, never waiting beyond it.
+        partition.slices_done.store(static_cast<uint32_t>(k + 1), std::memory_order_release);
+        partition.slices_done.notify_all();
     }
+    state.released = nullptr;
 }
 
 uint64_t WindowPartitions::first_failure() const {
     uint64_t first = UINT64_MAX;
-    for (const auto& partition : partitions_) first = std::min(first, partition->failed_at);
+    for (const auto& partition : partitions_) {
+        first = std::min(first, partition->failed_at.load(std::memory_order_relaxed));
+    }
     return first;
 }
 

@@ -1,16 +1,18 @@
-// The window handling of a merged round, shared out among threads by
-// location. Every part of the handling reads and changes the state of one
-// location only (see WindowStep): so each thread keeps the state of its share
-// of the locations and goes through the round's one-sided events in order,
-// doing the parts that fall to its locations. In three steps, each begun once
-// every thread is done with the one before: the threads sort the entries of
-// the slices out by partition (each thread some of the slices); each does
-// the own parts of the events at its locations; each does the owners' parts
-// that fall to it, with the steps the own parts found. Released records are
-// kept per thread, each run under the event it goes before, for the writing
-// thread to put in their place.
+// The window handling of merged rounds, shared out among threads by location.
+// Every part of the handling reads and changes the state of one location only
+// (see WindowStep): so each thread keeps the state of its share of the
+// locations and goes through the round's one-sided events in order, doing the
+// parts that fall to its locations. In three steps, each begun once every
+// thread is done with the one before: the threads sort the entries of the
+// slices out by partition (each thread some of the slices); each does the own
+// parts of the events at its locations; each does the owners' parts that fall
+// to it, with the steps the own parts found, slice after slice. Released
+// records are kept per slice and thread, each run under the event it goes
+// before; the writing thread writes a slice as soon as every thread is done
+// with it.
 #pragma once
 
+#include <atomic>
 #include <barrier>
 #include <cstddef>
 #include <cstdint>
@@ -35,41 +37,55 @@ inline uint64_t round_position(uint64_t entry, EventPart part) { return entry <<
 // Records released before one event, by one partition.
 struct ReleasedRun {
     uint64_t position;  // round_position of the event and part
-    size_t begin;       // of its frames in the partition's released bytes
+    size_t begin;       // of its frames in the released bytes of its slice
     size_t end;
     uint32_t records;
+};
+
+// What one partition released within one slice. The bytes have spare ones
+// after the last run, since the writer copies short runs in steps that read
+// past them.
+struct ReleasedInSlice {
+    std::vector<uint8_t> bytes;
+    std::vector<ReleasedRun> runs;  // in position order
 };
 
 struct WindowPartition {
     WindowPartition(const Registry& registry, TraceWriter& output) : state(registry, output) {}
     WindowEpochs state;
-    std::vector<uint8_t> released;  // frames of the round's released records
-    std::vector<ReleasedRun> runs;  // in position order
     TraceRecord scratch;
     // The first failure: its position (nothing of the partition counts from
-    // there on) and its message.
-    uint64_t failed_at = UINT64_MAX;
+    // there on, in this round or later) and its message.
+    std::atomic<uint64_t> failed_at{UINT64_MAX};
     std::string error;
+    // Slices of the round whose owners' parts are done (and all before them).
+    alignas(64) std::atomic<uint32_t> slices_done{0};
 };
 
 class WindowPartitions {
 public:
-    // `count` partitions (at least 2), served by count - 1 threads and the
-    // caller of handle().
+    // `count` partitions (at least 2), each with a thread of its own.
     WindowPartitions(size_t count, const Registry& registry, TraceWriter& output);
-    // Stops and joins the threads.
+    // Finishes the round begun, if any, and stops and joins the threads.
     ~WindowPartitions();
     WindowPartitions(const WindowPartitions&) = delete;
     WindowPartitions& operator=(const WindowPartitions&) = delete;
 
-    // Both parts for every one-sided event of the round's first `slice_count`
-    // slices.
-    void handle(const std::vector<SliceOutput>& slices, size_t slice_count);
+    // Begins the window handling of the round's first `slice_count` slices,
+    // which stay as they are until finish().
+    void start(const std::vector<SliceOutput>& slices, size_t slice_count);
+    // Waits until every partition is done with slice k.
+    void wait_for_slice(size_t k);
+    // Waits until the threads are done with the round.
+    void finish();
 
+    size_t count() const { return partitions_.size(); }
     size_t part_of(uint32_t location) const { return location % partitions_.size(); }
-    WindowPartition& partition(size_t p) { return *partitions_[p]; }
+    const WindowPartition& partition(size_t p) const { return *partitions_[p]; }
     const WindowStep& step(uint64_t entry) const { return steps_[entry]; }
-    // The first failure of the round over all partitions (UINT64_MAX: none).
+    const ReleasedInSlice& released(size_t slice, size_t p) const { return bin(slice, p).released; }
+    // The first failure over all partitions known so far (UINT64_MAX: none);
+    // all failures within the slices waited for are known.
     uint64_t first_failure() const;
     uint32_t queued() const;
     uint32_t dequeued() const;
@@ -78,13 +94,15 @@ private:
     // The entries of one slice that fall to one partition, by their place
     // in the slice: for its own parts (every entry at its locations), for
     // owners' parts (with kAtLocation and kAtOwner for which of them), and
-    // the regions its locations entered last in the slice.
+    // the regions its locations entered last in the slice; and what the
+    // partition released in the slice.
     static constexpr uint32_t kAtLocation = 1;
     static constexpr uint32_t kAtOwner = 2;
     struct Bin {
         std::vector<uint32_t> own;
         std::vector<uint32_t> owners;  // place << 2 | kAt*
         std::vector<std::pair<uint32_t, uint32_t>> regions;
+        ReleasedInSlice released;
     };
 
     void thread_loop(size_t p);
@@ -92,23 +110,26 @@ private:
     void sort_out(size_t slice, TraceRecord& scratch);
     void own_parts(WindowPartition& partition, size_t p);
     void owner_parts(WindowPartition& partition, size_t p);
+    void fail(WindowPartition& partition, uint64_t position, std::string text);
     Bin& bin(size_t slice, size_t p) { return bins_[slice * partitions_.size() + p]; }
+    const Bin& bin(size_t slice, size_t p) const { return bins_[slice * partitions_.size() + p]; }
 
     std::vector<std::unique_ptr<WindowPartition>> partitions_;
-    std::vector<WindowStep> steps_;  // per window entry of the round
+    std::vector<WindowStep> steps_;      // per window entry of the round
     std::vector<uint64_t> first_entry_;  // per slice: its first entry's number in the round
-    std::vector<Bin> bins_;           // per (slice, partition)
+    std::vector<Bin> bins_;              // per (slice, partition)
     const std::vector<SliceOutput>* slices_ = nullptr;
     size_t slice_count_ = 0;
+    bool round_open_ = false;
     bool stopping_ = false;
-    std::barrier<> start_;
-    std::barrier<> sorted_;
-    std::barrier<> middle_;
-    std::barrier<> end_;
+    std::barrier<> start_;   // the threads and the writer
+    std::barrier<> sorted_;  // the threads
+    std::barrier<> middle_;  // the threads
+    std::barrier<> end_;     // the threads and the writer
     std::vector<std::thread> threads_;
 };
 
 // How many partitions the window handling of a merge in rounds with
-// `threads` slice threads over `locations` locations uses: 0 for none (one
-// thread handles the windows).
+// `threads` slice threads over `locations` locations uses: 0 for none (the
+// writing thread handles the windows).
 size_t window_partition_count(size_t threads, size_t locations);
