@@ -19,6 +19,10 @@ constexpr size_t kMostPartitions = 4;
 // What the writer may read past a run of released records.
 constexpr size_t kReleasedSlack = 32;
 
+// Storage for released records kept per slice and partition from round to
+// round, at most.
+constexpr size_t kKeptReleased = size_t{64} << 10;
+
 constexpr const char* kOutOfMemory = "Out of memory while handling one-sided communication events";
 
 bool is_enter(uint8_t type) { return type == kRegionEnter || type == kCallSiteEnter; }
@@ -61,6 +65,14 @@ void WindowPartitions::start(const std::vector<SliceOutput>& slices, size_t slic
     if (steps_.size() < entries) steps_.resize(entries + entries / 4);
     if (bins_.size() < slice_count * partitions_.size()) bins_.resize(slice_count * partitions_.size());
     for (auto& partition : partitions_) partition->slices_done.store(0, std::memory_order_relaxed);
+    // Releases come in bursts (a closing fence releases what every process
+    // issued): a slice's storage for them is not kept beyond a burst.
+    for (Bin& b : bins_) {
+        if (b.released.bytes.capacity() > kKeptReleased) std::vector<uint8_t>().swap(b.released.bytes);
+        if (b.released.runs.capacity() > kKeptReleased / sizeof(ReleasedRun)) {
+            std::vector<ReleasedRun>().swap(b.released.runs);
+        }
+    }
     round_open_ = true;
     start_.arrive_and_wait();
 }
