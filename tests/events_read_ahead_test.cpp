@@ -4,15 +4,21 @@
 // run where that scan would meet it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <utility>
-#include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "merge/events/event_catalogue.hpp"
+#include "merge/events/event_slices.hpp"
+#include "record_io/byte_order.hpp"
 #include "tests/events_harness_test.hpp"
 #include "tests/stderr_capture.hpp"
 
@@ -129,10 +135,12 @@ struct Staging {
 TEST(ReadAhead, LongStreamsMergeInTheOrderOfAOneByOneScan) {
     // Merged in rounds, three processes read blocks of 16,384 events, a
     // hundred and twenty some 2,200: many rounds, each cut into many slices.
+    // A hundred and forty read blocks of some 1,900 events: rounds of more
+    // segments (two of every process) than a slice merges directly.
     const Staging cases[] = {
         {1, 6000, 0, true},   {3, 6000, 0, true},     {7, 6000, 0, true},     {1, 40000, 2, false},
         {3, 40000, 3, false}, {3, 40000, 3, true},    {120, 2500, 8, false},  {120, 2500, 3, true},
-        {5, 6000, 5, false},
+        {5, 6000, 5, false},  {140, 6000, 4, false},
     };
     for (const Staging& c : cases) {
         const auto plans = plan(c.processes, c.events, c.with_nan);
@@ -260,6 +268,179 @@ TEST(ReadAhead, WindowHandlingIsTheSameInRoundsAsInOneStage) {
         EXPECT_EQ(in_rounds.second, one_stage.second) << c.threads << " threads, " << c.partitions << " partitions";
         EXPECT_TRUE(in_rounds.first == one_stage.first)
             << c.threads << " threads, " << c.partitions << " partitions: the merged bytes differ";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A round put together by hand, as the round thread gives it to the slices:
+// every process in one or two segments, in process order. Keys take few
+// values, so that many events of different processes tie; some events carry
+// a created event; region enters and synchronisations give window entries,
+// at locations inside and beyond the slices' table of regions.
+struct HandRound {
+    std::vector<std::vector<DecodedEvent>> events;  // per segment
+    std::vector<std::vector<uint8_t>> bytes;        // per segment, with room for fixed-size copies
+    std::vector<SliceSegment> segments;
+    uint64_t count = 0;
+    std::vector<uint32_t> order;       // the events' ids in the merge's order: by key, then process, then stream
+    std::map<uint32_t, double> times;  // by id
+};
+
+constexpr uint32_t kHandProcesses = 40;
+constexpr uint32_t kHandLocations = 20;  // tracked: half of the processes' locations
+constexpr double kHandTimeBase = 0.5;
+
+HandRound hand_round(uint8_t byte_order) {
+    HandRound round;
+    uint64_t seed = 7;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> keyed;  // (key, process, id)
+    std::vector<uint32_t> processes;                              // of each segment
+    for (uint32_t p = 0; p < kHandProcesses; ++p) {
+        const uint32_t count = 300 + next() % 500;
+        const uint32_t second = next() % 3 == 0 ? count : 1 + next() % (count - 1);  // a second segment from here
+        uint64_t key = next() % 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i == 0 || i == second) {
+                round.events.emplace_back();
+                round.bytes.emplace_back();
+                processes.push_back(p);
+            }
+            key += next() % 3 == 0;
+            const uint32_t id = p << 16 | i;
+            const bool created = next() % 9 == 0;
+            const uint32_t kind = next() % 4;
+            DecodedEvent e{};
+            e.time = static_cast<double>(key) - 0.25 * (next() % 3);  // now and then behind its key
+            e.key = EventChoice::key_of(static_cast<double>(key));
+            e.type = kind == 0 ? kRegionEnter : kind == 1 ? kWindowSync : 102;
+            e.created = created;
+            uint8_t frame[kCreatedFrame + 22] = {};
+            uint8_t* at = frame;
+            if (created) {
+                at[0] = 16;
+                at[1] = kRmaCreated;
+                store_u32(at + 2, p, kLittleEndianFlag);
+                store_u32(at + 14, id, kLittleEndianFlag);
+                at += kCreatedFrame;
+            }
+            at[0] = 20;
+            at[1] = e.type;
+            store_u32(at + 2, p, byte_order);                  // location
+            store_u32(at + 14, 130 + next() % 5, byte_order);  // the region of an enter
+            store_u32(at + 18, id, byte_order);
+            std::vector<uint8_t>& bytes = round.bytes.back();
+            e.offset = static_cast<uint32_t>(bytes.size());
+            e.size = static_cast<uint16_t>(at + 22 - frame);
+            bytes.insert(bytes.end(), frame, frame + e.size);
+            round.events.back().push_back(e);
+            keyed.emplace_back(e.key, p, id);
+            round.times[id] = e.time;
+        }
+    }
+    for (size_t k = 0; k < round.events.size(); ++k) {
+        round.bytes[k].resize(round.bytes[k].size() + 32);
+        const uint32_t count = static_cast<uint32_t>(round.events[k].size());
+        round.segments.push_back({round.events[k].data(), round.bytes[k].data(), count, processes[k], byte_order});
+        round.count += count;
+    }
+    std::sort(keyed.begin(), keyed.end());  // ids follow the stream order within a process
+    for (const auto& k : keyed) round.order.push_back(std::get<2>(k));
+    return round;
+}
+
+// Everything the slices of a merge give the writing thread, slice after slice.
+using WindowFields = std::tuple<uint64_t, double, uint32_t, uint32_t, uint32_t, int, int, int, int, int>;
+struct MergedRound {
+    size_t slices = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> records;
+    std::vector<std::vector<WindowFields>> windows;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> regions;
+};
+
+// Merges a hand-made round. Once the merge says it reads the segments no
+// more, their blocks are overwritten, as a refill would.
+MergedRound merge_hand_round(uint8_t byte_order, size_t threads, size_t most_ungrouped, size_t group_segments) {
+    HandRound round = hand_round(byte_order);
+    SliceWorkers workers(threads, kLittleEndianFlag, true, kHandLocations, most_ungrouped, group_segments);
+    std::vector<SliceOutput> outputs;
+    MergedRound merged;
+    bool released = false;
+    merged.slices = workers.merge(round.segments, round.count, kHandTimeBase, outputs, [&] {
+        released = true;
+        for (auto& events : round.events) {
+            for (DecodedEvent& e : events) e = {1e9, 0, e.offset, e.size, 0, 0};
+        }
+        for (auto& bytes : round.bytes) std::fill(bytes.begin(), bytes.end(), 0xee);
+    });
+    EXPECT_TRUE(released);
+    for (size_t k = 0; k < merged.slices; ++k) {
+        const SliceOutput& out = outputs[k];
+        merged.bytes.insert(merged.bytes.end(), out.bytes.get(), out.bytes.get() + out.used);
+        merged.records.push_back(out.records);
+        merged.windows.emplace_back();
+        for (const WindowEntry& w : out.windows) {
+            merged.windows.back().emplace_back(w.records_before, w.rebased, w.offset, w.location, w.region, w.size,
+                                               w.type, w.created, w.byte_order, w.region_known);
+        }
+        merged.regions.push_back(out.regions);
+    }
+    return merged;
+}
+
+TEST(ReadAhead, SlicesOfManySegmentsMergedInGroupsFirstAreTheSame) {
+    for (const uint8_t byte_order : {kLittleEndianFlag, kBigEndianFlag}) {
+        const HandRound round = hand_round(byte_order);
+        ASSERT_GT(round.segments.size(), 50u);
+        for (const size_t threads : {0u, 3u, 7u}) {
+            SCOPED_TRACE(testing::Message() << "byte order " << int{byte_order} << ", " << threads << " threads");
+            // Merged directly: the merge's order, every time rebased (a created
+            // event's in the merged file's byte order, here little-endian).
+            const MergedRound direct = merge_hand_round(byte_order, threads, SIZE_MAX, 0);
+            if (threads > 0) {
+                EXPECT_GT(direct.slices, 2u);
+            }
+            size_t windows = 0;
+            size_t regions = 0;
+            for (size_t k = 0; k < direct.slices; ++k) {
+                windows += direct.windows[k].size();
+                regions += direct.regions[k].size();
+            }
+            EXPECT_GT(windows, 1000u);
+            EXPECT_GT(regions, 10u);
+            std::vector<uint32_t> ids;
+            const std::vector<uint8_t>& bytes = direct.bytes;
+            for (size_t at = 0; at < bytes.size(); at += 2 + bytes[at]) {
+                if (bytes[at + 1] == kRmaCreated) {
+                    const uint32_t id = load_u32(&bytes[at + 14], kLittleEndianFlag);
+                    ASSERT_EQ(load_f64(&bytes[at + 6], kLittleEndianFlag), round.times.at(id) - kHandTimeBase);
+                    at += kCreatedFrame;
+                }
+                ids.push_back(load_u32(&bytes[at + 18], byte_order));
+                ASSERT_EQ(load_f64(&bytes[at + 6], byte_order), round.times.at(ids.back()) - kHandTimeBase);
+            }
+            ASSERT_EQ(ids, round.order);
+            // Merged in groups first (of one segment, so that a process's two
+            // segments fall into different groups; of a few; of as many as the
+            // threads leave): the same slices, byte for byte, with the same
+            // window entries and regions.
+            for (const size_t group_segments : {1u, 5u, 1000u}) {
+                SCOPED_TRACE(testing::Message() << "groups of " << group_segments << " segments");
+                const MergedRound grouped = merge_hand_round(byte_order, threads, 0, group_segments);
+                EXPECT_EQ(grouped.slices, direct.slices);
+                EXPECT_TRUE(grouped.bytes == direct.bytes) << "the merged bytes differ";
+                EXPECT_EQ(grouped.records, direct.records);
+                EXPECT_EQ(grouped.windows, direct.windows);
+                EXPECT_EQ(grouped.regions, direct.regions);
+            }
+        }
     }
 }
 

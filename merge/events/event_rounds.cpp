@@ -112,7 +112,10 @@ bool EventRounds::start(EventRound& round) {
 
 bool EventRounds::make_round(EventRound& round) {
     const size_t n = places_.size();
-    // The bound: the first last-read event in the merge's order.
+    // The bound: the first last-read event in the merge's order. The first
+    // round looks no further than the first blocks: a round of two whole
+    // blocks of every stream would be twice as long as the rounds after it,
+    // and take twice their memory.
     SliceKey bound = kAfterAll;
     size_t limiting = n;
     const std::string* failure = nullptr;
@@ -121,7 +124,7 @@ bool EventRounds::make_round(EventRound& round) {
         if (place.finished) continue;
         EventStream& s = streams_.stream(p);
         const EventBlock& current = s.blocks[s.taking];
-        const EventBlock* next = current.ends ? nullptr : &streams_.block_after(s);
+        const EventBlock* next = current.ends || first_round_ ? nullptr : &streams_.block_after(s);
         const EventBlock& tail = next ? *next : current;
         place.first = current.count - place.at;
         place.second = next ? next->count : 0;
@@ -161,9 +164,26 @@ bool EventRounds::make_round(EventRound& round) {
         if (place.second > 0) segments_.push_back({next.events, next.bytes, place.second, process, s.byte_order});
         events += place.first + place.second;
     }
-    round.slice_count = events > 0 ? workers_.merge(segments_, events, time_base_, round.slices) : 0;
+    // The blocks the round used up go back to be refilled as soon as the
+    // merge reads them no more.
+    round.slice_count = 0;
+    if (events > 0) {
+        round.slice_count = workers_.merge(segments_, events, time_base_, round.slices, [&] { release_blocks(round); });
+    } else {
+        release_blocks(round);
+    }
+    if (failure) {
+        // The failing stream's last block stays: nothing is handed back after this.
+        round.failed = true;
+        round.error = *failure;
+    }
+    first_round_ = false;
+    round.last = failure || unfinished_ == 0;
+    return !round.last;
+}
 
-    // The blocks the round used up go back to be refilled.
+void EventRounds::release_blocks(EventRound& round) {
+    const size_t n = places_.size();
     for (size_t p = 0; p < n; ++p) {
         Place& place = places_[p];
         if (place.finished) continue;
@@ -183,11 +203,4 @@ bool EventRounds::make_round(EventRound& round) {
             round.input_bytes += now.input_bytes;
         }
     }
-    if (failure) {
-        // The failing stream's last block stays: nothing is handed back after this.
-        round.failed = true;
-        round.error = *failure;
-    }
-    round.last = failure || unfinished_ == 0;
-    return !round.last;
 }

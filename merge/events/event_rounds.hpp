@@ -3,11 +3,11 @@
 //
 // A round takes every event that comes before a bound in the merge's order,
 // where every stream holds the rest of its current block and the whole block
-// after it. A stream's last event read is merged only once what follows it is
-// known: a NaN timestamp (then the merge starts over in one stage) or a
-// failure to read on, which is reported where the one-by-one merge meets it,
-// after the events before it are written. The first such event in the merge's
-// order bounds the round.
+// after it (in the first round: its first block). A stream's last event read
+// is merged only once what follows it is known: a NaN timestamp (then the
+// merge starts over in one stage) or a failure to read on, which is reported
+// where the one-by-one merge meets it, after the events before it are
+// written. The first such event in the merge's order bounds the round.
 #pragma once
 
 #include <condition_variable>
@@ -58,6 +58,7 @@ private:
     void run();
     bool start(EventRound& round);               // false when the round is the last
     bool make_round(EventRound& round);          // the same
+    void release_blocks(EventRound& round);      // hands back the blocks the round used up
     EventRound* free_round();                    // nullptr when stopping
     void publish(EventRound& round);
 
@@ -67,6 +68,7 @@ private:
     std::vector<SliceSegment> segments_;
     size_t unfinished_ = 0;
     double time_base_ = 0.0;
+    bool first_round_ = true;
 
     EventRound rounds_[2];
     uint32_t making_ = 0;   // the round thread's round

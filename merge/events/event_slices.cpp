@@ -16,16 +16,55 @@ namespace {
 constexpr uint64_t kSmallestSlice = 4096;
 // Slices per thread: more than one, so that uneven slices even out.
 constexpr size_t kSlicesPerThread = 2;
+// Groups per thread, at least: enough for all threads, and more than one, so
+// that uneven groups even out.
+constexpr size_t kGroupsPerThread = 2;
 // About this many sampled keys place the cuts between the slices.
 constexpr size_t kSamples = 2048;
 // Written bytes are copied with fixed-size copies of up to this many bytes
-// (blocks and slices have that much to spare).
+// (blocks, group runs and slices have that much to spare).
 constexpr size_t kSlack = 32;
 // Merges from this many processes on use slices.
 constexpr size_t kFewestProcesses = 2;
 
 uint32_t span_bytes(const SliceSegment& s, uint32_t begin, uint32_t end) {
     return s.events[end - 1].offset + s.events[end - 1].size - s.events[begin].offset;
+}
+
+// Merges non-empty runs in the order (key, run), which is the merge's order
+// when the runs are in process order; `take` is given each run at the event
+// taken from it.
+template <class Run, class Take>
+void merge_runs(EventChoice& choice, std::vector<Run>& runs, Take&& take) {
+    choice.reset(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) choice.load_key(i, true, runs[i].key());
+    choice.build();
+    for (size_t i; (i = choice.choose()) != EventChoice::kNone;) {
+        Run& run = runs[i];
+        take(run);
+        if (run.advance()) {
+            choice.update_key(i, true, run.key());
+        } else {
+            choice.update_key(i, false, 0);
+        }
+    }
+}
+
+// Copies an event's written bytes, a short event with one fixed-size copy.
+inline void copy_event(uint8_t* to, const uint8_t* from, uint16_t size) {
+    if (size <= kSlack) std::memcpy(to, from, kSlack);
+    else std::memcpy(to, from, size);
+}
+
+// Stores the rebased time into an event's copied bytes: into the created
+// event's (in the merged file's byte order) and into the event's own.
+inline void store_rebased(uint8_t* written, const SliceEvent& e, double time_base, uint8_t output_order) {
+    const double rebased = e.time - time_base;
+    if (e.created) {
+        store_f64(written + 6, rebased, output_order);
+        written += kCreatedFrame;
+    }
+    store_f64(written + 6, rebased, e.byte_order);
 }
 
 }  // namespace
@@ -36,11 +75,14 @@ size_t slice_thread_count(size_t processes) {
     return std::min<size_t>(hardware - 1, 15);
 }
 
-SliceWorkers::SliceWorkers(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations)
+SliceWorkers::SliceWorkers(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations,
+                           size_t most_ungrouped, size_t group_segments)
     : output_byte_order_(output_byte_order),
       window_handling_(window_handling),
       locations_(locations),
-      most_slices_((threads + 1) * kSlicesPerThread) {
+      most_slices_((threads + 1) * kSlicesPerThread),
+      most_ungrouped_(most_ungrouped),
+      group_segments_(std::max<size_t>(group_segments, 1)) {
     threads_.reserve(threads);
     for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { thread_loop(); });
 }
@@ -55,26 +97,35 @@ SliceWorkers::~SliceWorkers() {
 }
 
 size_t SliceWorkers::merge(const std::vector<SliceSegment>& segments, uint64_t events, double time_base,
-                           std::vector<SliceOutput>& outputs) {
+                           std::vector<SliceOutput>& outputs, const std::function<void()>& segments_read) {
     segments_ = &segments;
     time_base_ = time_base;
     outputs_ = &outputs;
     if (outputs.size() < most_slices_) outputs.resize(most_slices_);
     choose_splitters(events);
+    choose_groups();
     next_slice_.store(0, std::memory_order_relaxed);
-    if (slices_ > 1 && !threads_.empty()) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
+    next_group_.store(0, std::memory_order_relaxed);
+    const bool side_by_side = (slices_ > 1 || groups_ > 1) && !threads_.empty();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        groups_merged_ = 0;
+        if (side_by_side) {
             ++round_;
             working_ = threads_.size();
         }
-        changed_.notify_all();
-        work(caller_scratch_);
+    }
+    if (side_by_side) changed_.notify_all();
+    if (groups_ > 0) {
+        merge_groups(caller_scratch_);
+        segments_read();
+    }
+    merge_slices(caller_scratch_);
+    if (side_by_side) {
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait(guard, [this] { return working_ == 0; });
-    } else {
-        work(caller_scratch_);
     }
+    if (groups_ == 0) segments_read();
     return slices_;
 }
 
@@ -90,7 +141,8 @@ void SliceWorkers::thread_loop() {
             if (stopping_) return;
             seen = round_;
         }
-        work(scratch);
+        if (groups_ > 0) merge_groups(scratch);
+        merge_slices(scratch);
         bool last;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -100,8 +152,26 @@ void SliceWorkers::thread_loop() {
     }
 }
 
-void SliceWorkers::work(SliceScratch& scratch) {
-    for (size_t k; (k = next_slice_.fetch_add(1, std::memory_order_relaxed)) < slices_;) merge_slice(k, scratch);
+// Returns once every group's run is complete.
+void SliceWorkers::merge_groups(SliceScratch& scratch) {
+    size_t merged = 0;
+    for (size_t g; (g = next_group_.fetch_add(1, std::memory_order_relaxed)) < groups_; ++merged) {
+        merge_group(g, scratch);
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    groups_merged_ += merged;
+    if (groups_merged_ == groups_) {
+        all_grouped_.notify_all();
+    } else {
+        all_grouped_.wait(guard, [this] { return groups_merged_ == groups_; });
+    }
+}
+
+void SliceWorkers::merge_slices(SliceScratch& scratch) {
+    for (size_t k; (k = next_slice_.fetch_add(1, std::memory_order_relaxed)) < slices_;) {
+        if (groups_ > 0) merge_grouped_slice(k, scratch);
+        else merge_slice(k, scratch);
+    }
 }
 
 void SliceWorkers::choose_splitters(uint64_t events) {
@@ -141,6 +211,71 @@ void SliceWorkers::choose_splitters(uint64_t events) {
     slices_ = splitters_.size() + 1;
 }
 
+// Groups of consecutive segments, as even as may be.
+void SliceWorkers::choose_groups() {
+    const size_t segments = segments_->size();
+    groups_ = 0;
+    if (segments <= most_ungrouped_) return;
+    const size_t fewest = (threads_.size() + 1) * kGroupsPerThread;
+    const size_t groups = std::min(segments, std::max((segments + group_segments_ - 1) / group_segments_, fewest));
+    group_size_ = (segments + groups - 1) / groups;
+    groups_ = (segments + group_size_ - 1) / group_size_;
+    if (group_runs_.size() < groups_) group_runs_.resize(groups_);
+    cuts_.resize(groups_ * (slices_ + 1));
+}
+
+// A group's segments merged over the whole round, their bytes copied and
+// rebased; the run is cut between the slices as it is made.
+void SliceWorkers::merge_group(size_t group, SliceScratch& scratch) {
+    const std::vector<SliceSegment>& segments = *segments_;
+    std::vector<SegmentRun>& runs = scratch.segment_runs;
+    runs.clear();
+    size_t events = 0;
+    size_t bytes = 0;
+    const size_t end = std::min(segments.size(), (group + 1) * group_size_);
+    for (size_t i = group * group_size_; i < end; ++i) {
+        const SliceSegment& s = segments[i];
+        if (s.count == 0) continue;
+        runs.push_back({s.events, s.bytes, 0, s.count, s.process, s.byte_order});
+        events += s.count;
+        bytes += span_bytes(s, 0, s.count);
+    }
+    // Storage grows with the rounds, with a quarter to spare.
+    GroupStorage& run = group_runs_[group];
+    if (run.event_capacity < events) {
+        run.event_capacity = events + events / 4;
+        run.events.reset(new GroupedEvent[run.event_capacity]);
+    }
+    if (run.byte_capacity < bytes + kSlack) {
+        run.byte_capacity = bytes + bytes / 4 + kSlack;
+        run.bytes.reset(new uint8_t[run.byte_capacity]);
+    }
+
+    GroupedEvent* const grouped = run.events.get();
+    uint8_t* const base = run.bytes.get();
+    GroupCut* const cuts = cuts_.data() + group * (slices_ + 1);
+    const SliceKey* const splitters = splitters_.data();
+    const size_t splitter_count = splitters_.size();
+    const double time_base = time_base_;
+    const uint8_t output_order = output_byte_order_;
+    size_t taken = 0;
+    size_t used = 0;
+    size_t cut = 0;  // splitters passed
+    cuts[0] = {0, 0};
+    merge_runs(scratch.choice, runs, [&](const SegmentRun& segment) {
+        const uint64_t key = segment.key();
+        const SliceKey order = slice_key(key, segment.process);
+        while (cut < splitter_count && order >= splitters[cut]) cuts[++cut] = {taken, used};
+        const SliceEvent e = segment.event();
+        copy_event(base + used, e.frame, e.size);
+        store_rebased(base + used, e, time_base, output_order);
+        grouped[taken++] = {static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32), e.size, e.created, e.type,
+                            e.byte_order};
+        used += e.size;
+    });
+    while (cut < slices_) cuts[++cut] = {taken, used};
+}
+
 void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
     const std::vector<SliceSegment>& segments = *segments_;
     const bool first = slice == 0;
@@ -148,19 +283,43 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
     const SliceKey low = first ? 0 : splitters_[slice - 1];
     const SliceKey high = last ? 0 : splitters_[slice];
 
-    SliceOutput& out = (*outputs_)[slice];
-    std::vector<SliceLeaf>& leaves = scratch.leaves;
-    leaves.clear();
+    std::vector<SegmentRun>& runs = scratch.segment_runs;
+    runs.clear();
     size_t bytes = 0;
     uint64_t count = 0;
     for (const SliceSegment& s : segments) {
         const uint32_t begin = first ? 0 : events_before(s.events, s.count, s.process, low);
         const uint32_t end = last ? s.count : events_before(s.events, s.count, s.process, high);
         if (begin >= end) continue;
-        leaves.push_back({s.events, s.bytes, begin, end, s.byte_order});
+        runs.push_back({s.events, s.bytes, begin, end, s.process, s.byte_order});
         bytes += span_bytes(s, begin, end);
         count += end - begin;
     }
+    write_slice(slice, runs, bytes, count, scratch);
+}
+
+void SliceWorkers::merge_grouped_slice(size_t slice, SliceScratch& scratch) {
+    std::vector<GroupRun>& runs = scratch.group_runs;
+    runs.clear();
+    size_t bytes = 0;
+    uint64_t count = 0;
+    for (size_t g = 0; g < groups_; ++g) {
+        const GroupCut& from = cuts_[g * (slices_ + 1) + slice];
+        const GroupCut& to = cuts_[g * (slices_ + 1) + slice + 1];
+        if (from.events == to.events) continue;
+        const GroupStorage& run = group_runs_[g];
+        runs.push_back({run.events.get() + from.events, run.events.get() + to.events, run.bytes.get() + from.bytes});
+        bytes += to.bytes - from.bytes;
+        count += to.events - from.events;
+    }
+    write_slice(slice, runs, bytes, count, scratch);
+}
+
+// Writes the slice's events, `bytes` in all, merged from the runs.
+template <class Run>
+void SliceWorkers::write_slice(size_t slice, std::vector<Run>& runs, size_t bytes, uint64_t count,
+                               SliceScratch& scratch) {
+    SliceOutput& out = (*outputs_)[slice];
     // Storage grows once per slice at most, with a quarter to spare.
     if (out.capacity < bytes + kSlack) {
         out.capacity = bytes + bytes / 4 + kSlack;
@@ -186,35 +345,22 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
     const uint32_t stamp = scratch.slice_stamp;
     const uint32_t tracked = static_cast<uint32_t>(scratch.stamp.size());
 
-    EventChoice& choice = scratch.choice;
-    choice.reset(leaves.size());
-    for (size_t i = 0; i < leaves.size(); ++i) choice.load_key(i, true, leaves[i].events[leaves[i].at].key);
-    choice.build();
-
     uint8_t* const base = out.bytes.get();
     size_t used = 0;
     uint64_t records = 0;
     const double time_base = time_base_;
     const uint8_t output_order = output_byte_order_;
     const bool window_handling = window_handling_;
-    for (size_t i; (i = choice.choose()) != EventChoice::kNone;) {
-        SliceLeaf& leaf = leaves[i];
-        const DecodedEvent& e = leaf.events[leaf.at];
-        const uint8_t* frame = leaf.bytes + e.offset;
-        uint8_t* written = base + used;
-        if (e.size <= kSlack) std::memcpy(written, frame, kSlack);
-        else std::memcpy(written, frame, e.size);
-        const double rebased = e.time - time_base;
-        if (e.created) {
-            store_f64(written + 6, rebased, output_order);
-            written += kCreatedFrame;
-        }
-        store_f64(written + 6, rebased, leaf.byte_order);
+    merge_runs(scratch.choice, runs, [&](const Run& run) {
+        const SliceEvent e = run.event();
+        copy_event(base + used, e.frame, e.size);
+        if constexpr (!Run::kRebased) store_rebased(base + used, e, time_base, output_order);
         if (window_handling && kWindowTypes[e.type]) {
-            const uint32_t location = written_location(e.type, written, leaf.byte_order);
+            const uint8_t* const written = base + used + (e.created ? kCreatedFrame : 0);
+            const uint32_t location = written_location(e.type, written, e.byte_order);
             const bool enter = e.type == kRegionEnter || e.type == kCallSiteEnter;
             if (enter && location < tracked) {
-                const uint32_t region = entered_region(written, leaf.byte_order);
+                const uint32_t region = entered_region(written, e.byte_order);
                 if (scratch.stamp[location] != stamp) {
                     scratch.stamp[location] = stamp;
                     out.regions.push_back({location, 0});
@@ -223,15 +369,15 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
             } else {
                 WindowEntry& w = out.windows.emplace_back();
                 w.records_before = records;
-                w.rebased = rebased;
+                w.rebased = load_f64(written + 6, e.byte_order);
                 w.offset = static_cast<uint32_t>(used);
                 w.location = location;
                 w.size = e.size;
                 w.type = e.type;
                 w.created = e.created;
-                w.byte_order = leaf.byte_order;
+                w.byte_order = e.byte_order;
                 if (enter) {
-                    w.region = entered_region(written, leaf.byte_order);
+                    w.region = entered_region(written, e.byte_order);
                     w.region_known = 1;
                 } else {
                     w.region_known = location < tracked && scratch.stamp[location] == stamp;
@@ -241,13 +387,7 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
         }
         records += e.created ? 2 : 1;
         used += e.size;
-        if (++leaf.at < leaf.end) {
-            __builtin_prefetch(leaf.bytes + leaf.events[leaf.at].offset + 64);
-            choice.update_key(i, true, leaf.events[leaf.at].key);
-        } else {
-            choice.update_key(i, false, 0);
-        }
-    }
+    });
     out.used = used;
     out.records = records;
     for (auto& [location, region] : out.regions) region = scratch.region[location];

@@ -10,6 +10,14 @@
 // after the other give the order of the whole. Only a NaN timestamp breaks
 // this (a NaN head is taken as soon as every process before its own is over);
 // the caller starts over in one stage then.
+//
+// A round of many segments is merged in two steps. Groups of consecutive
+// segments are merged first, side by side, each over the whole round into a
+// run of its own, the bytes copied and rebased; then every slice merges its
+// part of each group's run. Ties between groups go to the earlier group,
+// which holds the earlier processes, so the order is the same. From then on
+// the round's blocks are read no more: they are refilled while the slices
+// are merged.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,6 +55,31 @@ struct SliceSegment {
     uint8_t byte_order;  // of the process's records
 };
 
+// An event of a group's merged run. Its bytes, rebased, follow those of the
+// event before it in the group's bytes. Twelve bytes, as a round keeps one
+// for each of its events.
+struct GroupedEvent {
+    uint32_t key_low;
+    uint32_t key_high;
+    uint16_t size : 15;
+    uint16_t created : 1;
+    uint8_t type;
+    uint8_t byte_order;
+
+    uint64_t key() const { return uint64_t{key_high} << 32 | key_low; }
+};
+static_assert(sizeof(GroupedEvent) == 12);
+
+// An event as a merge copies it.
+struct SliceEvent {
+    const uint8_t* frame;  // its written bytes
+    double time;           // its corrected time, if the bytes are not rebased yet
+    uint16_t size;
+    uint8_t type;
+    uint8_t created;
+    uint8_t byte_order;
+};
+
 // An event of a slice that the window handling looks at.
 struct WindowEntry {
     uint64_t records_before;  // records of the slice before it
@@ -73,19 +107,77 @@ struct SliceOutput {
     std::vector<std::pair<uint32_t, uint32_t>> regions;  // (location, region)
 };
 
-// One event run of a slice: events at .. end - 1 of a segment.
-struct SliceLeaf {
+// A merge reads each run's entries and bytes in order, but too many runs at
+// a time for the hardware to see it: each run fetches ahead (of its head, so
+// possibly beyond its end: the address is only computed, never read).
+inline void fetch_ahead(const void* at, size_t bytes) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + bytes));
+}
+inline constexpr size_t kEntriesAhead = 8;
+inline constexpr size_t kBytesAhead = 256;
+
+// Events at .. end - 1 of a segment, as one run of a merge.
+struct SegmentRun {
+    static constexpr bool kRebased = false;
     const DecodedEvent* events;
     const uint8_t* bytes;
     uint32_t at;
     uint32_t end;
+    uint32_t process;
     uint8_t byte_order;
+
+    uint64_t key() const { return events[at].key; }
+    bool advance() {
+        fetch_ahead(events + at, kEntriesAhead * sizeof(DecodedEvent));
+        if (++at == end) return false;
+        fetch_ahead(bytes + events[at].offset, 64);
+        return true;
+    }
+    SliceEvent event() const {
+        const DecodedEvent& e = events[at];
+        return {bytes + e.offset, e.time, e.size, e.type, e.created, byte_order};
+    }
 };
 
-// What a thread keeps from one slice to the next: the runs and the choice
-// among them, and the table of the regions entered within the slice.
+// Events at .. end - 1 of a group's merged run, and their bytes from `bytes`
+// on, as one run of a slice.
+struct GroupRun {
+    static constexpr bool kRebased = true;
+    const GroupedEvent* at;
+    const GroupedEvent* end;
+    const uint8_t* bytes;
+
+    uint64_t key() const { return at->key(); }
+    bool advance() {
+        bytes += at->size;
+        fetch_ahead(at, kEntriesAhead * sizeof(GroupedEvent));
+        fetch_ahead(bytes, kBytesAhead);
+        return ++at < end;
+    }
+    SliceEvent event() const {
+        return {bytes, 0.0, at->size, at->type, static_cast<uint8_t>(at->created), at->byte_order};
+    }
+};
+
+// A place in a group's run: events and bytes before it.
+struct GroupCut {
+    size_t events;
+    size_t bytes;
+};
+
+// A group's merged run: its events and their bytes, kept from round to round.
+struct GroupStorage {
+    std::unique_ptr<GroupedEvent[]> events;
+    size_t event_capacity = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t byte_capacity = 0;
+};
+
+// What a thread keeps from one slice (or group) to the next: the runs and the
+// choice among them, and the table of the regions entered within the slice.
 struct SliceScratch {
-    std::vector<SliceLeaf> leaves;
+    std::vector<SegmentRun> segment_runs;
+    std::vector<GroupRun> group_runs;
     EventChoice choice;
     std::vector<uint32_t> region;  // location -> region, where `stamp` is the slice's
     std::vector<uint32_t> stamp;
@@ -96,8 +188,10 @@ class SliceWorkers {
 public:
     // `threads` threads besides the caller's; `window_handling` says whether
     // the window entries are wanted; locations below `locations` have their
-    // regions tracked within a slice.
-    SliceWorkers(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations);
+    // regions tracked within a slice. Rounds of more than `most_ungrouped`
+    // segments are merged in groups of about `group_segments` segments first.
+    SliceWorkers(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations,
+                 size_t most_ungrouped = kMostUngrouped, size_t group_segments = kGroupSegments);
     // Stops and joins the threads.
     ~SliceWorkers();
     SliceWorkers(const SliceWorkers&) = delete;
@@ -105,22 +199,40 @@ public:
 
     // Merges the segments (in process order, a process's segments in stream
     // order) into slices of `outputs`, with times rebased on `time_base`;
-    // the calling thread takes part. Returns the number of slices, in order.
+    // the calling thread takes part, and calls `segments_read` as soon as the
+    // segments' events and bytes are read no more (in a merge in groups,
+    // before the slices are merged). Returns the number of slices, in order.
     size_t merge(const std::vector<SliceSegment>& segments, uint64_t events, double time_base,
-                 std::vector<SliceOutput>& outputs);
+                 std::vector<SliceOutput>& outputs, const std::function<void()>& segments_read);
     // The most slices a round is cut into.
     size_t most_slices() const { return most_slices_; }
 
+    // Up to this many segments a slice merges the segments' parts directly:
+    // with more, finding every segment's part and choosing among them all
+    // costs a slice about as much as merging its events, and every event
+    // taken is read from another segment's block. Groups of this many
+    // segments keep both levels' choices small.
+    static constexpr size_t kMostUngrouped = 256;
+    static constexpr size_t kGroupSegments = 64;
+
 private:
     void choose_splitters(uint64_t events);
-    void work(SliceScratch& scratch);
+    void choose_groups();
+    void merge_groups(SliceScratch& scratch);
+    void merge_slices(SliceScratch& scratch);
+    void merge_group(size_t group, SliceScratch& scratch);
     void merge_slice(size_t slice, SliceScratch& scratch);
+    void merge_grouped_slice(size_t slice, SliceScratch& scratch);
+    template <class Run>
+    void write_slice(size_t slice, std::vector<Run>& runs, size_t bytes, uint64_t count, SliceScratch& scratch);
     void thread_loop();
 
     uint8_t output_byte_order_;
     bool window_handling_;
     uint32_t locations_;
     size_t most_slices_;
+    size_t most_ungrouped_;
+    size_t group_segments_;
     SliceScratch caller_scratch_;
 
     // The round being merged.
@@ -131,11 +243,21 @@ private:
     std::vector<std::pair<SliceKey, uint64_t>> samples_;
     std::vector<SliceOutput>* outputs_ = nullptr;
     std::atomic<size_t> next_slice_{0};
+    // In groups: group g merges the segments from g * group_size_ on into
+    // group_runs_[g], cut between the slices at cuts_[g * (slices_ + 1) + k]
+    // (k = 0 .. slices_).
+    size_t groups_ = 0;
+    size_t group_size_ = 0;
+    std::vector<GroupStorage> group_runs_;
+    std::vector<GroupCut> cuts_;
+    std::atomic<size_t> next_group_{0};
 
     std::mutex lock_;
     std::condition_variable changed_;
     uint64_t round_ = 0;      // counts the rounds handed to the threads
     size_t working_ = 0;      // threads still in the current round
+    size_t groups_merged_ = 0;  // of the current round
+    std::condition_variable all_grouped_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
