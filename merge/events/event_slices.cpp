@@ -320,9 +320,11 @@ template <class Run>
 void SliceWorkers::write_slice(size_t slice, std::vector<Run>& runs, size_t bytes, uint64_t count,
                                SliceScratch& scratch) {
     SliceOutput& out = (*outputs_)[slice];
-    // Storage grows once per slice at most, with a quarter to spare.
+    // Storage grows once per slice at most, with half to spare: a slice's
+    // size changes from round to round, and storage given back on growing
+    // mostly stays with the process.
     if (out.capacity < bytes + kSlack) {
-        out.capacity = bytes + bytes / 4 + kSlack;
+        out.capacity = bytes + bytes / 2 + kSlack;
         out.bytes.reset(new uint8_t[out.capacity]);
     }
     out.used = 0;
@@ -330,7 +332,7 @@ void SliceWorkers::write_slice(size_t slice, std::vector<Run>& runs, size_t byte
     out.windows.clear();
     out.regions.clear();
     if (window_handling_) {
-        if (out.windows.capacity() < count) out.windows.reserve(count + count / 4);
+        if (out.windows.capacity() < count) out.windows.reserve(count + count / 2);
         const size_t most_regions = std::min<uint64_t>(count, locations_);
         if (out.regions.capacity() < most_regions) out.regions.reserve(most_regions);
     }
