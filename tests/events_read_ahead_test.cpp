@@ -194,7 +194,9 @@ namespace {
 // the merge in rounds writes the same bytes and ends the same way as the
 // merge in one stage. Half of the locations are beyond the slices' table of
 // regions.
-std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t partitions) {
+// With `damaged`, event 1500 of process 40 lacks a field, which ends the run
+// where the merge meets it.
+std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t partitions, bool damaged = false) {
     constexpr size_t kProcesses = 70;
     EventRun run("read_ahead_windows");
     uint64_t seed = 99;
@@ -210,6 +212,10 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
             t += static_cast<double>(next() % 5);
             const uint32_t partner = next() % kProcesses;
             const uint32_t window = next() % 3;
+            if (damaged && p == 40 && k == 1500) {
+                f.event(122, 0, t, {partner, window});
+                continue;
+            }
             switch (next() % 8) {
                 case 0: f.event(101, 0, t, {regions[next() % 8]}); break;
                 case 1: f.event(115, 0, t, {partner, window, 8}); break;
@@ -269,6 +275,15 @@ TEST(ReadAhead, WindowHandlingIsTheSameInRoundsAsInOneStage) {
         EXPECT_TRUE(in_rounds.first == one_stage.first)
             << c.threads << " threads, " << c.partitions << " partitions: the merged bytes differ";
     }
+    // A damaged event deep in a stream: the window threads are ahead of the
+    // writer when it meets the failure, and the run ends as in one stage.
+    const auto damaged_one_stage = merge_window_run(0, 0, true);
+    EXPECT_FALSE(damaged_one_stage.second);
+    EXPECT_GT(damaged_one_stage.first.size(), one_stage.first.size() / 4);
+    EXPECT_LT(damaged_one_stage.first.size(), one_stage.first.size() * 9 / 10);
+    const auto damaged_in_rounds = merge_window_run(7, 3, true);
+    EXPECT_FALSE(damaged_in_rounds.second);
+    EXPECT_TRUE(damaged_in_rounds.first == damaged_one_stage.first) << "damaged: the merged bytes differ";
 }
 
 }  // namespace
