@@ -135,11 +135,7 @@ void write_handled_slice(WindowPartitions& partitions, std::vector<size_t>& curs
             if (failure == round_position(at, EventPart::own)) {
                 write_released(partitions, k, cursors, output, partitions.part_of(w.location), failure);
             }
-            for (size_t p = 0;; ++p) {
-                if (partitions.partition(p).failed_at.load(std::memory_order_relaxed) == failure) {
-                    error_exit_text(partitions.partition(p).error);
-                }
-            }
+            error_exit_text(partitions.failure_text(failure));
         }
         if (w.type == kRmaLocalTransfer || w.type == kRmaRemoteTransfer) continue;
         if (step.release != 0) {
@@ -196,12 +192,8 @@ bool merge_in_rounds(MergeRun& run, EventReaderState& reader_state, size_t threa
             }
             partitions->finish();
             // A failure at no event of the round ends the run after it.
-            if (partitions->first_failure() != UINT64_MAX) {
-                for (size_t p = 0;; ++p) {
-                    if (partitions->partition(p).failed_at.load(std::memory_order_relaxed) != UINT64_MAX) {
-                        error_exit_text(partitions->partition(p).error);
-                    }
-                }
+            if (const uint64_t failure = partitions->first_failure(); failure != UINT64_MAX) {
+                error_exit_text(partitions->failure_text(failure));
             }
         } else {
             for (size_t k = 0; k < round.slice_count; ++k) write_slice(windows, output, scratch, round.slices[k]);

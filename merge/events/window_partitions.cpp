@@ -27,6 +27,12 @@ constexpr const char* kOutOfMemory = "Out of memory while handling one-sided com
 
 bool is_enter(uint8_t type) { return type == kRegionEnter || type == kCallSiteEnter; }
 
+// The record of a window entry's event, as the slice wrote it (after the
+// created event, if any).
+void entry_record(const uint8_t* bytes, const WindowEntry& w, TraceRecord& record) {
+    record_from_frame(bytes + w.offset + (w.created ? kCreatedFrame : 0), w.byte_order, record);
+}
+
 }  // namespace
 
 size_t window_partition_count(size_t threads, size_t locations) {
@@ -142,7 +148,7 @@ void WindowPartitions::sort_out(size_t slice, TraceRecord& scratch) {
         // location.
         uint32_t at_owner = count;
         if (w.type == kRmaRemoteTransfer || w.type == kWindowPartnerSync) {
-            record_from_frame(bytes + w.offset + (w.created ? kCreatedFrame : 0), w.byte_order, scratch);
+            entry_record(bytes, w, scratch);
             at_owner = static_cast<uint32_t>(part_of(record_u32_at(scratch, w.type == kRmaRemoteTransfer ? 0 : 12)));
         }
         if (w.type == kRmaRemoteTransfer) {
@@ -170,7 +176,7 @@ void WindowPartitions::own_parts(WindowPartition& partition, size_t p) {
                 entry = first_entry_[k] + i;
                 if (w.region_known) state.current_region.set(w.location, w.region);
                 if (is_enter(w.type)) continue;
-                record_from_frame(bytes + w.offset + (w.created ? kCreatedFrame : 0), w.byte_order, partition.scratch);
+                entry_record(bytes, w, partition.scratch);
                 window_own_step(state, partition.scratch, w.type, w.location, steps_[entry]);
             }
             // A failure in the regions counts at the slice's last entry.
@@ -224,8 +230,7 @@ void WindowPartitions::owner_parts(WindowPartition& partition, size_t p) {
             const WindowStep& step = steps_[at];
             if (w.type == kRmaLocalTransfer || w.type == kRmaRemoteTransfer) {
                 working = run(at, EventPart::start, [&] {
-                    record_from_frame(bytes + w.offset + (w.created ? kCreatedFrame : 0), w.byte_order,
-                                      partition.scratch);
+                    entry_record(bytes, w, partition.scratch);
                     window_hold(state, partition.scratch, w.type, w.location, step);
                 });
                 continue;
@@ -265,6 +270,13 @@ uint64_t WindowPartitions::first_failure() const {
         first = std::min(first, partition->failed_at.load(std::memory_order_relaxed));
     }
     return first;
+}
+
+const std::string& WindowPartitions::failure_text(uint64_t position) const {
+    for (const auto& partition : partitions_) {
+        if (partition->failed_at.load(std::memory_order_relaxed) == position) return partition->error;
+    }
+    return partitions_[0]->error;  // not reached for a position first_failure() gave
 }
 
 uint32_t WindowPartitions::queued() const {

@@ -79,14 +79,14 @@ public:
     // Waits until the threads are done with the round.
     void finish();
 
-    size_t count() const { return partitions_.size(); }
     size_t part_of(uint32_t location) const { return location % partitions_.size(); }
-    const WindowPartition& partition(size_t p) const { return *partitions_[p]; }
     const WindowStep& step(uint64_t entry) const { return steps_[entry]; }
     const ReleasedInSlice& released(size_t slice, size_t p) const { return bin(slice, p).released; }
     // The first failure over all partitions known so far (UINT64_MAX: none);
     // all failures within the slices waited for are known.
     uint64_t first_failure() const;
+    // The message of the failure at `position`, one first_failure() gave.
+    const std::string& failure_text(uint64_t position) const;
     uint32_t queued() const;
     uint32_t dequeued() const;
 
