@@ -161,9 +161,17 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
         const uint64_t start = reader.file_offset - (reader.end - reader.begin);
         TraceRecord event;
         size_t used = 0;
+        // The loop reads the streams' settings from locals: stores through
+        // byte pointers would otherwise reload them for every event, from a
+        // cache line that other threads' writes may keep taking away.
+        const size_t most_events = block_events_;
+        const size_t most_bytes = block_bytes_;
+        const uint8_t output_byte_order = output_byte_order_;
+        EventReaderState& state = state_;
+        ProcessInput& input = *s.input;
         try {
-            while (block.count < block_events_ && used + kLargestWritten <= block_bytes_) {
-                if (!read_next_event(state_, *s.input, event)) {
+            while (block.count < most_events && used + kLargestWritten <= most_bytes) {
+                if (!read_next_event(state, input, event)) {
                     block.ends = true;
                     break;
                 }
@@ -185,9 +193,9 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                         // the merged file's byte order.
                         out[0] = 16;
                         out[1] = kRmaCreated;
-                        store_u32(out + 2, location, output_byte_order_);
-                        store_f64(out + 6, decoded.time, output_byte_order_);
-                        store_u32(out + 14, record_u32_at(event, 20), output_byte_order_);
+                        store_u32(out + 2, location, output_byte_order);
+                        store_f64(out + 6, decoded.time, output_byte_order);
+                        store_u32(out + 14, record_u32_at(event, 20), output_byte_order);
                         out += kCreatedFrame;
                         decoded.created = 1;
                     }
