@@ -98,7 +98,7 @@ struct WindowEntry {
 // window handling looks at, and the current region of every location that
 // entered one in the slice, as the slice leaves it. Region enters are entries
 // of their own only at locations beyond the slices' table.
-struct SliceOutput {
+struct alignas(64) SliceOutput {
     std::unique_ptr<uint8_t[]> bytes;
     size_t capacity = 0;
     size_t used = 0;

@@ -33,6 +33,12 @@ void entry_record(const uint8_t* bytes, const WindowEntry& w, TraceRecord& recor
     record_from_frame(bytes + w.offset + (w.created ? kCreatedFrame : 0), w.byte_order, record);
 }
 
+// A partition's entries are scattered over the slice, written by another
+// thread: the loops over them fetch the entries some items ahead, and the
+// records of those a little less far ahead.
+constexpr size_t kItemsAhead = 16;
+constexpr size_t kItemRecordsAhead = 8;
+
 }  // namespace
 
 size_t window_partition_count(size_t threads, size_t locations) {
@@ -171,8 +177,16 @@ void WindowPartitions::own_parts(WindowPartition& partition, size_t p) {
             const SliceOutput& slice = (*slices_)[k];
             const uint8_t* bytes = slice.bytes.get();
             const Bin& b = bin(k, p);
-            for (const uint32_t i : b.own) {
-                const WindowEntry& w = slice.windows[i];
+            const WindowEntry* const entries = slice.windows.data();
+            const uint32_t* const own = b.own.data();
+            const size_t own_count = b.own.size();
+            for (size_t j = 0; j < own_count; ++j) {
+                if (j + kItemsAhead < own_count) __builtin_prefetch(entries + own[j + kItemsAhead]);
+                if (j + kItemRecordsAhead < own_count) {
+                    __builtin_prefetch(bytes + entries[own[j + kItemRecordsAhead]].offset);
+                }
+                const uint32_t i = own[j];
+                const WindowEntry& w = entries[i];
                 entry = first_entry_[k] + i;
                 if (w.region_known) state.current_region.set(w.location, w.region);
                 if (is_enter(w.type)) continue;
@@ -223,9 +237,16 @@ void WindowPartitions::owner_parts(WindowPartition& partition, size_t p) {
         const uint8_t* bytes = slice.bytes.get();
         released = &bin(k, p).released;
         state.released = &released->bytes;
-        for (const uint32_t item : bin(k, p).owners) {
-            if (!working) break;
-            const WindowEntry& w = slice.windows[item >> 2];
+        const WindowEntry* const entries = slice.windows.data();
+        const uint32_t* const owners = bin(k, p).owners.data();
+        const size_t owner_count = bin(k, p).owners.size();
+        for (size_t j = 0; j < owner_count && working; ++j) {
+            if (j + kItemsAhead < owner_count) __builtin_prefetch(entries + (owners[j + kItemsAhead] >> 2));
+            if (j + kItemRecordsAhead < owner_count) {
+                __builtin_prefetch(bytes + entries[owners[j + kItemRecordsAhead] >> 2].offset);
+            }
+            const uint32_t item = owners[j];
+            const WindowEntry& w = entries[item >> 2];
             const uint64_t at = first_entry_[k] + (item >> 2);
             const WindowStep& step = steps_[at];
             if (w.type == kRmaLocalTransfer || w.type == kRmaRemoteTransfer) {

@@ -98,7 +98,7 @@ private:
     // partition released in the slice.
     static constexpr uint32_t kAtLocation = 1;
     static constexpr uint32_t kAtOwner = 2;
-    struct Bin {
+    struct alignas(64) Bin {
         std::vector<uint32_t> own;
         std::vector<uint32_t> owners;  // place << 2 | kAt*
         std::vector<std::pair<uint32_t, uint32_t>> regions;
