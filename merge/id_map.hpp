@@ -32,6 +32,14 @@ public:
 
     size_t dense_size() const { return dense_.size(); }
 
+    // Starts fetching the first `bytes` of the array into the caches, ahead
+    // of a run of look-ups.
+    void fetch(size_t bytes) const {
+        const char* const begin = reinterpret_cast<const char*>(dense_.data());
+        const size_t size = std::min(bytes, dense_.size() * sizeof(uint32_t));
+        for (size_t at = 0; at < size; at += 64) __builtin_prefetch(begin + at);
+    }
+
 private:
     void set_new(uint32_t id, uint32_t value) {
         if (id < dense_.size()) {

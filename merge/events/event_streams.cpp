@@ -169,6 +169,14 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
         const uint8_t output_byte_order = output_byte_order_;
         EventReaderState& state = state_;
         ProcessInput& input = *s.input;
+        // With many processes the process's tables have left the caches
+        // since its last block: they are fetched at once, not miss by miss.
+        constexpr size_t kTableBytesFetched = 2048;
+        input.region_map.fetch(kTableBytesFetched);
+        input.call_site_map.fetch(kTableBytesFetched);
+        input.comm_map.fetch(kTableBytesFetched);
+        input.window_map.fetch(kTableBytesFetched);
+        if (!state.locations_inserted) input.location_map.fetch(kTableBytesFetched);
         try {
             while (block.count < most_events && used + kLargestWritten <= most_bytes) {
                 if (!read_next_event(state, input, event)) {
