@@ -45,11 +45,11 @@ size_t write_bytes(int fd, const uint8_t* bytes, size_t size, int& error) {
     return done;
 }
 
-// Waits until the background thread has written what it was handed; returns
-// the error of a failed background write, if any.
+// Waits until the background thread has written everything it was handed;
+// returns the error of a failed background write, if any.
 int wait_background(BackgroundWriting& background) {
     std::unique_lock<std::mutex> guard(background.lock);
-    background.changed.wait(guard, [&] { return background.pending == nullptr; });
+    background.changed.wait(guard, [&] { return background.queued_count == 0; });
     return background.error;
 }
 
@@ -93,12 +93,18 @@ TraceWriter::~TraceWriter() {
 
 void writer_flush(TraceWriter& writer) {
     if (BackgroundWriting* background = writer.background) {
-        if (int error = wait_background(*background); error != 0) write_failed(writer, "write", error);
-        // Hand the full buffer over and go on in the spare one.
+        // Hand the buffer over and go on in a spare one, once there is one.
         std::unique_lock<std::mutex> guard(background->lock);
-        background->pending = writer.buffer.get();
-        background->pending_size = writer.used;
-        writer.buffer.swap(background->spare);
+        background->changed.wait(guard, [&] { return background->spare_count > 0 || background->error != 0; });
+        if (const int error = background->error; error != 0) {
+            guard.unlock();
+            write_failed(writer, "write", error);
+        }
+        const size_t slot = (background->first + background->queued_count) % BackgroundWriting::kBuffers;
+        background->queued[slot] = std::move(writer.buffer);
+        background->queued_size[slot] = writer.used;
+        ++background->queued_count;
+        writer.buffer = std::move(background->spares[--background->spare_count]);
         writer.flushed += writer.used;
         writer.used = 0;
         guard.unlock();
@@ -117,21 +123,28 @@ void writer_rewind(TraceWriter& writer, uint64_t position, uint64_t event_count)
     writer.event_count = event_count;
 }
 
-BackgroundWriting::BackgroundWriting(TraceWriter& writer) : writer(writer), spare(new uint8_t[writer.capacity]) {
+BackgroundWriting::BackgroundWriting(TraceWriter& writer) : writer(writer), full_capacity(writer.capacity) {
+    for (size_t i = 1; i < kBuffers; ++i) spares[spare_count++].reset(new uint8_t[full_capacity]);
+    // What is buffered already stays; from then on buffers fill part way.
+    writer.capacity = std::max(writer.used, full_capacity * 2 / kBuffers);
     thread = std::thread([this] {
         name_this_thread("tvx-write");
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            changed.wait(guard, [this] { return stopping || pending != nullptr; });
-            if (pending == nullptr) return;  // stopping, nothing left
-            const uint8_t* bytes = pending;
-            const size_t size = pending_size;
+            changed.wait(guard, [this] { return stopping || queued_count > 0; });
+            if (queued_count == 0) return;  // stopping, nothing left
+            const uint8_t* bytes = queued[first].get();
+            const size_t size = queued_size[first];
+            const bool failed_before = error != 0;
             guard.unlock();
             int failure = 0;
-            write_bytes(this->writer.fd, bytes, size, failure);
+            // After a failed write nothing more goes to the file.
+            if (!failed_before) write_bytes(this->writer.fd, bytes, size, failure);
             guard.lock();
             if (failure != 0 && error == 0) error = failure;
-            pending = nullptr;
+            spares[spare_count++] = std::move(queued[first]);
+            first = (first + 1) % kBuffers;
+            --queued_count;
             changed.notify_all();
         }
     });
@@ -146,6 +159,7 @@ BackgroundWriting::~BackgroundWriting() {
     changed.notify_all();
     thread.join();
     writer.background = nullptr;
+    writer.capacity = full_capacity;  // every buffer is a whole one
 }
 
 void BackgroundWriting::finish() {

@@ -109,25 +109,37 @@ int write_num_event(TraceWriter& writer, uint32_t count);
 // ("Closed %s file %s" in verbose mode).
 int close_writer(std::unique_ptr<TraceWriter> writer);
 
-// While one of these lives, a full buffer is handed to a thread of its own
-// to be written while the writer fills a second one. Failures are reported as
-// before, at the next flush of the writer or at finish().
+// While one of these lives, full buffers are handed to a thread of its own
+// and written in order while the writer fills the next one. The writer's
+// buffers are filled only part way (the rest of each stays untouched, so
+// takes no memory): more of them, as much memory in all, let the writer run
+// further ahead of the file. Failures are reported as before, at a later
+// flush of the writer or at finish(); nothing handed over after a failed
+// write is written.
 struct BackgroundWriting {
     explicit BackgroundWriting(TraceWriter& writer);
-    // Waits for the last write (failures are left to be reported by finish).
+    // Waits for the writes in flight (failures are left to be reported by finish).
     ~BackgroundWriting();
     BackgroundWriting(const BackgroundWriting&) = delete;
     BackgroundWriting& operator=(const BackgroundWriting&) = delete;
-    // Waits for the write in flight; a failure of it ends the run.
+    // Waits for the writes in flight; a failure of one ends the run.
     void finish();
 
+    // Buffers in all, the writer's own included, each filled up to as much
+    // as two whole buffers take in all.
+    static constexpr size_t kBuffers = 4;
+
     TraceWriter& writer;
-    std::unique_ptr<uint8_t[]> spare;
+    size_t full_capacity;
+    std::unique_ptr<uint8_t[]> spares[kBuffers];  // spare_count of them, ready to be filled
+    size_t spare_count = 0;
+    std::unique_ptr<uint8_t[]> queued[kBuffers];  // handed over: from `first` on, in order
+    size_t queued_size[kBuffers] = {};
+    size_t first = 0;
+    size_t queued_count = 0;
     std::mutex lock;
     std::condition_variable changed;
-    const uint8_t* pending = nullptr;  // bytes handed over, not yet written
-    size_t pending_size = 0;
-    int error = 0;  // of the last write that failed
+    int error = 0;  // of the first write that failed
     bool stopping = false;
     std::thread thread;
 };

@@ -337,4 +337,102 @@ TEST(RecordWriter, WriteFailureEndsTheRun) {
     EXPECT_EQ(err, "TRAVEX: Cannot write event trace file " + path + ": File too large\n");
 }
 
+
+// Through the background writer, records and runs of frames of every length
+// reach the file in order over many buffers, the ring of them wrapping round
+// several times; a limit on the file's size in the middle ends the run with
+// the message, the file holding exactly the bytes before the limit.
+TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
+    ScratchDir dir("writer_background");
+    const std::string path = dir.file("out.tvx");
+    // Records of lengths 0 to 255, every tenth one written as a run of frames
+    // together with the nine before it, some 60 MB in all.
+    auto produce = [](auto&& record, auto&& frames) {
+        std::vector<uint8_t> run;
+        uint32_t seed = 12345;
+        for (uint32_t i = 0; i < 320000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            TraceRecord r;
+            r.type = static_cast<uint8_t>(100 + i % 20);
+            r.byte_order = 1;
+            r.length = static_cast<uint16_t>((seed >> 16) % 256);
+            for (uint16_t b = 0; b < r.length; ++b) r.body[b] = static_cast<uint8_t>(i + b);
+            run.push_back(static_cast<uint8_t>(r.length));
+            run.push_back(r.type);
+            run.insert(run.end(), r.body, r.body + r.length);
+            if (i % 10 == 9) {
+                frames(run);
+                run.clear();
+            } else if (i % 10 >= 5) {
+                record(r);  // also in the run, written with it
+            }
+        }
+    };
+    // Records 5 to 8 of every ten go out twice: alone, then within the run.
+    std::string expected;
+    {
+        std::string alone;
+        produce([&](const TraceRecord& r) {
+            alone.push_back(static_cast<char>(r.length));
+            alone.push_back(static_cast<char>(r.type));
+            alone.append(reinterpret_cast<const char*>(r.body), r.length);
+        }, [&](const std::vector<uint8_t>& run) {
+            expected += alone;
+            expected.append(run.begin(), run.end());
+            alone.clear();
+        });
+    }
+    ASSERT_GT(expected.size(), size_t{32} << 20);
+
+    for (const long limit : {-1L, 7L << 20}) {
+        std::filesystem::remove(path);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_fds[1], 2);
+            if (limit >= 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit bound = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+                setrlimit(RLIMIT_FSIZE, &bound);
+            }
+            auto writer = open_writer(path, 1);
+            {
+                BackgroundWriting background(*writer);
+                produce([&](const TraceRecord& r) { write_record(*writer, r); },
+                        [&](const std::vector<uint8_t>& run) {
+                            // A copy with room to spare: short runs are copied in steps.
+                            std::vector<uint8_t> bytes(run);
+                            bytes.resize(run.size() + 32);
+                            write_bytes(*writer, bytes.data(), run.size(), 10);
+                        });
+                background.finish();
+            }
+            close_writer(std::move(writer));
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        std::string err;
+        char buffer[1024];
+        for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(got));
+        close(pipe_fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+
+        const std::string file = read_file(path);
+        ASSERT_GE(file.size(), kHeaderLength);
+        const std::string body = file.substr(kHeaderLength);
+        if (limit < 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+            EXPECT_TRUE(body == expected) << "the bytes differ from the records written";
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_EQ(err, "TRAVEX: Cannot write event trace file " + path + ": File too large\n");
+            ASSERT_EQ(file.size(), static_cast<size_t>(limit));
+            EXPECT_TRUE(expected.compare(0, body.size(), body) == 0) << "not the bytes before the limit";
+        }
+    }
+}
+
 }  // namespace
