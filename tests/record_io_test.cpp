@@ -24,6 +24,41 @@ namespace {
 
 std::vector<TraceRecord> read_all(const std::string& path) { return read_all_records(path); }
 
+// Runs `write` in a child process whose file size is limited to `limit`
+// bytes (none when negative); its exit status (-1 when it did not exit) and
+// what it wrote on its error stream.
+struct ChildResult {
+    int status = -1;
+    std::string err;
+};
+template <class Write>
+ChildResult run_writer_child(long limit, Write&& write) {
+    ChildResult result;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return result;
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], 2);
+        if (limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit bound = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            setrlimit(RLIMIT_FSIZE, &bound);
+        }
+        write();
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    char buffer[1024];
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        result.err.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+}
+
 TEST(RecordReader, HeaderChecks) {
     ScratchDir dir("reader_header");
     struct Case {
@@ -307,14 +342,7 @@ TEST(RecordWriter, BackPatchReachesRecordsAlreadyOnDisk) {
 TEST(RecordWriter, WriteFailureEndsTheRun) {
     ScratchDir dir("writer_full");
     std::string path = dir.file("out.tvx");
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], 2);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {100000, 100000};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    ChildResult result = run_writer_child(100000, [&] {
         auto writer = open_writer(path, 1);
         TraceRecord event;
         event.type = 101;
@@ -323,20 +351,10 @@ TEST(RecordWriter, WriteFailureEndsTheRun) {
         std::memset(event.body, 0, 200);
         for (int i = 0; i < 100000; ++i) write_record(*writer, event);
         close_writer(std::move(writer));
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string err;
-    char buffer[1024];
-    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(got));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(err, "TRAVEX: Cannot write event trace file " + path + ": File too large\n");
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "TRAVEX: Cannot write event trace file " + path + ": File too large\n");
 }
-
 
 // Through the background writer, records and runs of frames of every length
 // reach the file in order over many buffers, the ring of them wrapping round
@@ -386,16 +404,7 @@ TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
 
     for (const long limit : {-1L, 7L << 20}) {
         std::filesystem::remove(path);
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            dup2(pipe_fds[1], 2);
-            if (limit >= 0) {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit bound = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-                setrlimit(RLIMIT_FSIZE, &bound);
-            }
+        ChildResult result = run_writer_child(limit, [&] {
             auto writer = open_writer(path, 1);
             {
                 BackgroundWriting background(*writer);
@@ -409,26 +418,17 @@ TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
                 background.finish();
             }
             close_writer(std::move(writer));
-            _exit(0);
-        }
-        close(pipe_fds[1]);
-        std::string err;
-        char buffer[1024];
-        for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(got));
-        close(pipe_fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
+        });
 
         const std::string file = read_file(path);
         ASSERT_GE(file.size(), kHeaderLength);
         const std::string body = file.substr(kHeaderLength);
         if (limit < 0) {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+            EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_TRUE(body == expected) << "the bytes differ from the records written";
         } else {
-            EXPECT_EQ(WEXITSTATUS(status), 1);
-            EXPECT_EQ(err, "TRAVEX: Cannot write event trace file " + path + ": File too large\n");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "TRAVEX: Cannot write event trace file " + path + ": File too large\n");
             ASSERT_EQ(file.size(), static_cast<size_t>(limit));
             EXPECT_TRUE(expected.compare(0, body.size(), body) == 0) << "not the bytes before the limit";
         }
