@@ -33,6 +33,8 @@ constexpr size_t kSmallestBlock = 320;
 static_assert(kSmallestBlock >= kLargestWritten);
 // Written bytes are read with fixed-size copies of up to this many bytes.
 constexpr size_t kBlockSlack = 32;
+// The most streams a helper takes to read at a time.
+constexpr size_t kMostTaken = 8;
 
 size_t round_up(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 
@@ -73,6 +75,7 @@ EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& 
     wake_threshold_ = std::clamp<size_t>(n / 4, 1, 64);
 
     const size_t helpers = reading_thread_count(n);
+    helper_count_ = helpers;
     helpers_.reserve(helpers);
     for (size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this] { helper_loop(); });
 }
@@ -129,21 +132,31 @@ void EventStreams::schedule(uint32_t stream) {
 void EventStreams::helper_loop() {
     set_thread_defers_errors(true);
     name_this_thread("tvx-read");
+    // Streams are taken a few at a time when many wait, so that the helpers
+    // do not queue up on the lock once per block; never so many that the
+    // others go without.
+    const size_t helpers = helper_count_;
+    uint32_t taken[kMostTaken];
     for (;;) {
-        uint32_t index;
+        size_t count;
         {
             std::unique_lock<std::mutex> guard(lock_);
             work_.wait(guard, [this] { return stopping_ || queue_count_ > 0; });
             if (stopping_) return;
-            index = queue_[queue_head_];
-            queue_head_ = (queue_head_ + 1) % queue_.size();
-            --queue_count_;
+            count = std::clamp<size_t>(queue_count_ / (2 * helpers), 1, kMostTaken);
+            for (size_t i = 0; i < count; ++i) {
+                taken[i] = queue_[queue_head_];
+                queue_head_ = (queue_head_ + 1) % queue_.size();
+            }
+            queue_count_ -= count;
         }
-        EventStream& s = streams_[index];
-        do {
-            fill(s, s.blocks[s.filling]);
-            s.filling ^= 1;
-        } while (s.pending.fetch_sub(1, std::memory_order_acq_rel) > 1);
+        for (size_t i = 0; i < count; ++i) {
+            EventStream& s = streams_[taken[i]];
+            do {
+                fill(s, s.blocks[s.filling]);
+                s.filling ^= 1;
+            } while (s.pending.fetch_sub(1, std::memory_order_acq_rel) > 1);
+        }
     }
 }
 

@@ -125,5 +125,6 @@ private:
     size_t queue_count_ = 0;
     size_t wake_threshold_ = 1;
     bool stopping_ = false;
+    size_t helper_count_ = 0;
     std::vector<std::thread> helpers_;
 };
