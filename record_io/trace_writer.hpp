@@ -125,8 +125,8 @@ struct BackgroundWriting {
     // Waits for the writes in flight; a failure of one ends the run.
     void finish();
 
-    // Buffers in all, the writer's own included, each filled up to as much
-    // as two whole buffers take in all.
+    // Buffers in all, the writer's own included. Each is filled up to
+    // 2 / kBuffers of its size, so together they take two whole buffers.
     static constexpr size_t kBuffers = 4;
 
     TraceWriter& writer;

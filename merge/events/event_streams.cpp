@@ -75,9 +75,8 @@ EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& 
     wake_threshold_ = std::clamp<size_t>(n / 4, 1, 64);
 
     const size_t helpers = reading_thread_count(n);
-    helper_count_ = helpers;
     helpers_.reserve(helpers);
-    for (size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this] { helper_loop(); });
+    for (size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this, helpers] { helper_loop(helpers); });
 }
 
 EventStreams::~EventStreams() {
@@ -129,13 +128,12 @@ void EventStreams::schedule(uint32_t stream) {
     if (wake) work_.notify_one();
 }
 
-void EventStreams::helper_loop() {
+void EventStreams::helper_loop(size_t helpers) {
     set_thread_defers_errors(true);
     name_this_thread("tvx-read");
     // Streams are taken a few at a time when many wait, so that the helpers
     // do not queue up on the lock once per block; never so many that the
     // others go without.
-    const size_t helpers = helper_count_;
     uint32_t taken[kMostTaken];
     for (;;) {
         size_t count;

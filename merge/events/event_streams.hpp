@@ -107,7 +107,7 @@ public:
 private:
     void wait_ready(EventBlock& block);
     void schedule(uint32_t stream);
-    void helper_loop();
+    void helper_loop(size_t helpers);  // one of `helpers`
     void fill(EventStream& s, EventBlock& block);
 
     EventReaderState& state_;  // read only: probed before the helpers start
@@ -125,6 +125,5 @@ private:
     size_t queue_count_ = 0;
     size_t wake_threshold_ = 1;
     bool stopping_ = false;
-    size_t helper_count_ = 0;
     std::vector<std::thread> helpers_;
 };
