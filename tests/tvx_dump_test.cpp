@@ -169,7 +169,7 @@ TEST(TvxDump, DecodesContinuationsAndLocationLessEventFiles) {
     f.save(dir.file("defs.dfx"));
     ToolResult result = dump(dir, {"defs.dfx"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("type 2 - len 3: continuation 1/1 of string 4 text=\"bc\""), std::string::npos)
+    EXPECT_NE(result.out.find("type 2 STRING_CONTINUATION len 3: continuation 1/1 of string 4 text=\"bc\""), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("type 11 COMMUNICATOR len 255: id=2 flag=1 bytes=250 members={}"), std::string::npos)
         << result.out;
@@ -187,7 +187,7 @@ TEST(TvxDump, DecodesContinuationsAndLocationLessEventFiles) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(has_line(result.out, "event location fields: absent")) << result.out;
     EXPECT_TRUE(has_line(result.out, "#0 @10 type 101 REGION_ENTER len 12: time=1.500000000 region=3")) << result.out;
-    EXPECT_TRUE(has_line(result.out, "#1 @24 type 103 POINT_TO_POINT len 16: time=2.000000000 partner=-1 comm=1"))
+    EXPECT_TRUE(has_line(result.out, "#1 @24 type 103 MESSAGE_SEND len 16: time=2.000000000 partner=-1 comm=1"))
         << result.out;
     // A metric count given on the command line places the fields of an event
     // file whose metrics are defined elsewhere.
@@ -273,9 +273,9 @@ TEST(TvxDump, CheckPassesASoundTraceAndNamesTheFirstFault) {
         {Fault::SecondEndOfDefinitions,
          "type 13 END_OF_DEFINITIONS): a second end-of-definitions record (the first is at offset 156)"},
         {Fault::UndefinedRegion, "type 101 REGION_ENTER): region 7 is not defined"},
-        {Fault::UndefinedLocation, "type 103 POINT_TO_POINT): location 4 is not defined"},
-        {Fault::UndefinedPartner, "type 103 POINT_TO_POINT): partner location 9 is not defined"},
-        {Fault::UndefinedComm, "type 103 POINT_TO_POINT): communicator 3 is not defined"},
+        {Fault::UndefinedLocation, "type 103 MESSAGE_SEND): location 4 is not defined"},
+        {Fault::UndefinedPartner, "type 103 MESSAGE_SEND): partner location 9 is not defined"},
+        {Fault::UndefinedComm, "type 103 MESSAGE_SEND): communicator 3 is not defined"},
         {Fault::UndefinedWindow, "type 113 RMA_PUT_AT_TARGET): window 2 is not defined"},
         {Fault::UndefinedCallSite, "type 111 CALL_SITE_ENTER): call site 5 is not defined"},
         {Fault::EarlierTime, "type 113 RMA_PUT_AT_TARGET): timestamp 0.125000000 is earlier than the previous "

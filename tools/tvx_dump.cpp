@@ -14,7 +14,7 @@
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_record.hpp"
-#include "tools/common/record_catalog.hpp"
+#include "record_io/record_catalogue.hpp"
 #include "tools/common/tool_cli.hpp"
 #include "tools/common/trace_input.hpp"
 

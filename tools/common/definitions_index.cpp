@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/common/record_catalog.hpp"
+#include "record_io/record_catalogue.hpp"
 
 namespace {
 

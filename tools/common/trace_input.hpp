@@ -8,7 +8,7 @@
 #include <string>
 
 #include "record_io/trace_reader.hpp"
-#include "tools/common/record_catalog.hpp"
+#include "record_io/record_catalogue.hpp"
 
 struct TraceInput {
     std::unique_ptr<TraceReader> reader;
