@@ -1,5 +1,8 @@
-// tvx_dump: shows the records of a TRAVEX trace file, summarises them, or
-// checks that a merged trace is sound.
+// tvx_dump: shows the records of a TRAVEX trace file with the names its
+// definitions give, summarises them, checks that a file is sound, or checks
+// a whole run the way the merge will read it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -15,6 +18,10 @@
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_record.hpp"
 #include "record_io/record_catalogue.hpp"
+#include "environment/messages.hpp"
+#include "environment/task_pool.hpp"
+#include "tools/common/definitions_index.hpp"
+#include "tools/common/run_check.hpp"
 #include "tools/common/tool_cli.hpp"
 #include "tools/common/trace_input.hpp"
 
@@ -22,7 +29,7 @@ namespace {
 
 constexpr char kProgram[] = "tvx_dump";
 
-enum class Mode { List, Summary, Check };
+enum class Mode { List, Summary, Check, CheckRun };
 
 struct Options {
     Mode mode = Mode::List;
@@ -32,8 +39,10 @@ struct Options {
     double from = 0;
     bool select_to = false;
     double to = 0;
-    int metrics = -1;  // the file's own metric count unless given
-    std::string path;
+    int metrics = -1;  // the definitions' metric count unless given
+    std::string definitions;  // the definitions file of a per-process event file, if given
+    unsigned processes = 0;   // --check-run: the number of processes
+    std::string path;         // the file, or with --check-run the prefix
 
     bool selects() const { return select_location || select_from || select_to; }
 };
@@ -41,34 +50,47 @@ struct Options {
 void print_help() {
     std::printf(
         "Usage: %s [OPTION]... FILE\n"
+        "  or:  %s --check-run N PREFIX\n"
         "Show the records of the TRAVEX trace file FILE: its header, then one line per\n"
         "record with its index, file offset, type, body length and decoded fields\n"
-        "(bytes outside the known layouts in hex).\n"
+        "(bytes outside the known layouts in hex). Ids are shown with what the\n"
+        "definitions give them: names in quotes, locations as process/thread.\n"
+        "FILE may be a merged trace or a per-process definitions or event file; the\n"
+        "definitions of a per-process event file come from the definitions file\n"
+        "beside it (run.3.dfx for run.3.tvx, kivo_run/DFX/00003 for\n"
+        "kivo_run/TVX/00003), else from the event file itself.\n"
         "\n"
         "  --location N   list only the events of location N\n"
         "  --from T       list only the events at time T or later\n"
         "  --to T         list only the events at time T or earlier\n"
         "                 (with any of these three, definition records are not listed)\n"
+        "  --definitions DFX  take the definitions of a per-process event file from DFX\n"
         "  --metrics M    take M as the metric count instead of the number of distinct\n"
-        "                 metric ids in the file's metric records (for an event file\n"
-        "                 whose metrics are defined in its definitions file)\n"
+        "                 metric ids in the definitions' metric records\n"
         "  --summary      count the records per type, compare the NUM_EVENT record with\n"
         "                 the events present and show the range of event timestamps\n"
         "  --check        verify a merged trace: one NUM_EVENT record equal to the number\n"
         "                 of events, one end-of-definitions record before the first\n"
         "                 event, every id of an event defined in the definition section,\n"
-        "                 timestamps non-decreasing; exit status 1 names the first fault\n"
+        "                 timestamps non-decreasing; exit status 1 names the first fault.\n"
+        "                 A per-process definitions or event file is checked as the\n"
+        "                 merge reads it (see --check-run), every fault named\n"
+        "  --check-run N PREFIX  check the N processes' files under PREFIX as the merge\n"
+        "                 reads them (plain run.<p>.dfx/.tvx or kivo_ archive layout):\n"
+        "                 every file present (a missing definitions file is a warning),\n"
+        "                 byte orders agreeing, every record whole, event timestamps in\n"
+        "                 order, every id an event uses defined; names every fault\n"
         "  --help         display this help and exit\n"
         "  --version      output version information and exit\n"
         "\n"
         "The metric count places the fields behind metric values; unless --metrics is\n"
-        "given it is the number of distinct metric ids in the file's metric records. An\n"
-        "event file whose first record is a region enter without location field is\n"
-        "decoded as such.\n"
+        "given it is the number of distinct metric ids in the definitions. An event\n"
+        "file whose first record is a region enter without location field is decoded\n"
+        "as such. On a merged trace, --to stops reading at the first event past it.\n"
         "\n"
         "Exit status: 0 on success, 1 for a usage error, a file that cannot be read,\n"
-        "or a trace that fails --check.\n",
-        kProgram);
+        "or a trace that fails --check or --check-run.\n",
+        kProgram, kProgram);
 }
 
 Options parse_options(int argc, char** argv) {
@@ -76,7 +98,8 @@ Options parse_options(int argc, char** argv) {
     bool have_path = false;
     bool have_mode = false;
     auto set_mode = [&](Mode mode) {
-        if (have_mode && options.mode != mode) usage_error(kProgram, "--summary and --check exclude each other");
+        if (have_mode && options.mode != mode)
+            usage_error(kProgram, "--summary, --check and --check-run exclude each other");
         options.mode = mode;
         have_mode = true;
     };
@@ -103,6 +126,16 @@ Options parse_options(int argc, char** argv) {
         } else if (name == "--check") {
             args.no_value();
             set_mode(Mode::Check);
+        } else if (name == "--check-run") {
+            const char* text = args.value();
+            uint64_t processes = 0;
+            if (!parse_unsigned(text, UINT32_MAX, processes) || processes == 0)
+                usage_error(kProgram, "invalid process count '%s': a whole number from 1 to 4294967295 expected",
+                            text);
+            set_mode(Mode::CheckRun);
+            options.processes = static_cast<unsigned>(processes);
+        } else if (name == "--definitions") {
+            options.definitions = args.value();
         } else if (name == "--location") {
             const char* text = args.value();
             uint64_t location = 0;
@@ -132,10 +165,12 @@ Options parse_options(int argc, char** argv) {
             usage_error(kProgram, "unrecognized option '%s'", args.operand());
         }
     }
-    if (!have_path) usage_error(kProgram, "missing file operand");
+    if (!have_path) usage_error(kProgram, options.mode == Mode::CheckRun ? "missing prefix operand" : "missing file operand");
+    if (options.mode == Mode::CheckRun && (options.metrics >= 0 || !options.definitions.empty()))
+        usage_error(kProgram, "--check-run takes the metric count and definitions from the run itself");
     if (options.selects() && options.mode != Mode::List)
         usage_error(kProgram, "--location, --from and --to select records to list; they do not go with --%s",
-                    options.mode == Mode::Summary ? "summary" : "check");
+                    options.mode == Mode::Summary ? "summary" : options.mode == Mode::Check ? "check" : "check-run");
     if (options.select_from && options.select_to && options.from > options.to)
         usage_error(kProgram, "empty time window: --from %g is later than --to %g", options.from, options.to);
     return options;
@@ -152,9 +187,18 @@ const char* type_name_or_dash(uint8_t type) {
     return name ? name : "-";
 }
 
-void print_header(const TraceInput& input, const char* path) {
+// The definitions that ids are named from, and where they came from.
+struct Names {
+    DefinitionsIndex index;
+    std::string source;  // path of the file they were read from
+    bool merged = false;  // ids are global; partners are locations
+};
+
+void print_header(const TraceInput& input, const char* path, const Names& names) {
     const TraceReader& reader = *input.reader;
     std::printf("file: %s\n", path);
+    std::printf("kind: %s\n", trace_kind_name(input.kind));
+    std::printf("definitions: %s\n", names.source == path ? "this file" : names.source.c_str());
     std::printf("magic: \"TRAVEX\\0\"\n");
     std::printf("version: %u.%u\n", reader.major_version, reader.minor_version);
     std::printf("byte order: %u (%s)\n", reader.byte_order, byte_order_text(reader.byte_order));
@@ -272,9 +316,92 @@ Role classify(Continuations& state, const TraceRecord& record, const DecodeConte
     return role;
 }
 
+// ---- Names ----
+
+void print_string(const std::string& text) {
+    print_text(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+}
+
+// " \"text\"" for a defined string; nothing for -1 or an undefined one.
+bool print_name_of(const DefinitionsIndex& index, uint32_t string_id) {
+    const std::string* text = index.name(string_id);
+    if (!text) return false;
+    std::putchar(' ');
+    print_string(*text);
+    return true;
+}
+
+void print_location(const DefinitionsIndex& index, uint32_t id) {
+    const DefinitionsIndex::Location* location = index.location(id);
+    if (!location) {
+        std::printf(" (not defined)");
+        return;
+    }
+    std::printf(" (process %" PRIu32, location->process);
+    if (const DefinitionsIndex::Process* process = index.process(location->process)) print_name_of(index, process->name);
+    std::printf("/thread %" PRIu32 ")", location->thread);
+}
+
+// What the definitions give an id field, after its number: a name in quotes,
+// a location as process/thread, or "(not defined)".
+void print_meaning(const Names& names, IdSpace space, uint32_t id) {
+    const DefinitionsIndex& index = names.index;
+    auto named = [&](const auto* definition) {
+        if (!definition) std::printf(" (not defined)");
+        else print_name_of(index, definition->name);
+    };
+    switch (space) {
+        case IdSpace::String:
+            if (id != kNoId && !print_name_of(index, id)) std::printf(" (not defined)");
+            break;
+        case IdSpace::Machine: named(index.machine(id)); break;
+        case IdSpace::Node: named(index.node(id)); break;
+        case IdSpace::Process: named(index.process(id)); break;
+        case IdSpace::File:
+            if (id != kNoId) named(index.file(id));
+            break;
+        case IdSpace::Region:
+            if (id != kNoId) named(index.region(id));  // -1: no second region
+            break;
+        case IdSpace::Metric: named(index.metric(id)); break;
+        case IdSpace::CallSite:
+            if (const DefinitionsIndex::CallSite* site = index.call_site(id)) {
+                if (const DefinitionsIndex::Region* region = index.region(site->region)) print_name_of(index, region->name);
+                std::printf(" at");
+                const DefinitionsIndex::File* file = index.file(site->file);
+                if (!file || !print_name_of(index, file->name)) std::printf(" file %" PRId32, static_cast<int32_t>(site->file));
+                std::printf(":%" PRIu32, site->line);
+            } else {
+                std::printf(" (not defined)");
+            }
+            break;
+        case IdSpace::Location: print_location(index, id); break;
+        case IdSpace::PartnerOrNone:
+        case IdSpace::Partner:
+            // In a per-process file a partner is a process number.
+            if (names.merged && !(space == IdSpace::PartnerOrNone && id == kNoId)) print_location(index, id);
+            break;
+        case IdSpace::Comm:
+            if (const DefinitionsIndex::Communicator* comm = index.communicator(id))
+                std::printf(" (%zu members)", comm->member_count());
+            else
+                std::printf(" (not defined)");
+            break;
+        case IdSpace::Window:
+            if (const DefinitionsIndex::Window* window = index.window(id))
+                std::printf(" (communicator %" PRId32 ")", static_cast<int32_t>(window->comm));
+            else
+                std::printf(" (not defined)");
+            break;
+        case IdSpace::Scoped:
+        case IdSpace::None: break;
+    }
+}
+
 // ---- Listing ----
 
-void print_fields(const TraceRecord& record, const DecodedRecord& decoded, const DecodeContext& context) {
+void print_fields(const TraceRecord& record, const DecodedRecord& decoded, const DecodeContext& context,
+                  const Names& names) {
     for (uint32_t i = 0; i < decoded.field_count; ++i) {
         const DecodedField& field = decoded.fields[i];
         const FieldLayout& layout = *field.layout;
@@ -282,7 +409,13 @@ void print_fields(const TraceRecord& record, const DecodedRecord& decoded, const
         std::printf(" %s=", layout.name);
         switch (layout.kind) {
             case FieldKind::EventLocation:
-            case FieldKind::Id: std::printf("%" PRId32, static_cast<int32_t>(u32_at(record, field.offset))); break;
+            case FieldKind::Id: {
+                const uint32_t id = u32_at(record, field.offset);
+                std::printf("%" PRId32, static_cast<int32_t>(id));
+                // The id a definition introduces is not named again.
+                if (!(i == 0 && decoded.layout->defines != IdSpace::None)) print_meaning(names, layout.space, id);
+                break;
+            }
             case FieldKind::Count: std::printf("%" PRIu32, u32_at(record, field.offset)); break;
             case FieldKind::Time:
             case FieldKind::Double: std::printf("%.9f", f64_at(record, field.offset)); break;
@@ -335,12 +468,14 @@ bool event_selected(const Options& options, const TraceRecord& record, const Dec
     return true;
 }
 
-int run_list(const Options& options, TraceInput& input) {
+int run_list(const Options& options, TraceInput& input, const Names& names) {
     if (options.select_location && !input.context.locations_present)
         tool_error(kProgram, "'%s' holds events without location fields; --location cannot select among them",
                    options.path.c_str());
-    print_header(input, options.path.c_str());
+    print_header(input, options.path.c_str(), names);
     std::printf("\n");
+    // A merged trace is ordered by time: nothing after an event past --to is listed.
+    const bool stop_after_to = options.select_to && input.kind == TraceKind::Merged;
     TraceReader& reader = *input.reader;
     const DecodeContext& context = input.context;
     Continuations state;
@@ -353,6 +488,9 @@ int run_list(const Options& options, TraceInput& input) {
         uint32_t string_piece = state.string_total - state.string_left + 1;
         uint32_t taken = 0;
         Role role = classify(state, record, context, index, reader.record_offset, taken);
+        if (stop_after_to && role == Role::Plain && is_event(record) && record.length >= time_offset(context) + 8 &&
+            f64_at(record, time_offset(context)) > options.to)
+            return 0;
         bool selected = options.selects() ? (role == Role::Plain && event_selected(options, record, context)) : true;
         if (!selected) continue;
         std::printf("#%" PRIu64 " @%" PRIu64 " type %u %s len %u:", index, reader.record_offset, record.type,
@@ -374,7 +512,7 @@ int run_list(const Options& options, TraceInput& input) {
                 std::printf(" (communicator %" PRId32 " still lacks member bytes)", static_cast<int32_t>(state.comm_id));
             DecodedRecord decoded = decode_record(record, context);
             if (decoded.layout) {
-                print_fields(record, decoded, context);
+                print_fields(record, decoded, context, names);
             } else if (record.length > 0) {
                 std::printf(" body=");
                 print_hex(record.body, record.length);
@@ -383,15 +521,17 @@ int run_list(const Options& options, TraceInput& input) {
         std::putchar('\n');
     }
     const uint64_t end = complete.end;
-    if (input.file_size > end)
+    if (input.file_size > end) {
         std::printf("@%" PRIu64 ": %" PRIu64 " bytes that do not form a complete record\n", end, input.file_size - end);
+        cut_record_error(kProgram, options.path, end, input.file_size);
+    }
     return 0;
 }
 
 // ---- Summary ----
 
-int run_summary(const Options& options, TraceInput& input) {
-    print_header(input, options.path.c_str());
+int run_summary(const Options& options, TraceInput& input, const Names& names) {
+    print_header(input, options.path.c_str(), names);
     TraceReader& reader = *input.reader;
     const uint32_t at = time_offset(input.context);
     uint64_t counts[256] = {};
@@ -439,9 +579,11 @@ int run_summary(const Options& options, TraceInput& input) {
     else std::printf("timestamps: none\n");
     if (out_of_order) std::printf("timestamps earlier than their predecessor: %" PRIu64 "\n", out_of_order);
     const uint64_t end = complete.end;
-    if (input.file_size > end)
+    if (input.file_size > end) {
         std::printf("trailing bytes: %" PRIu64 " at offset %" PRIu64 " (not a complete record)\n",
                     input.file_size - end, end);
+        cut_record_error(kProgram, options.path, end, input.file_size);
+    }
     return 0;
 }
 
@@ -631,18 +773,114 @@ int run_check(const Options& options, TraceInput& input) {
     return 0;
 }
 
+// ---- Per-process files and whole runs ----
+
+// Prints every fault and the closing line; 1 if any fault (warnings aside).
+int report_faults(const std::string& what, const std::vector<CheckFault>& faults, const CheckSummary& summary) {
+    for (const CheckFault& fault : faults) std::printf("%s\n", format_fault(fault).c_str());
+    if (summary.unshown > 0)
+        std::printf("%s: %" PRIu64 " more faults not shown (each file shows its first %zu)\n", what.c_str(),
+                    summary.unshown, kMaxKeptFaults);
+    const char* verdict = summary.errors > 0 ? "FAULTS" : "OK";
+    std::printf("%s: %s: %" PRIu64 " files, %" PRIu64 " records, %" PRIu64 " events, %" PRIu64 " faults, %" PRIu64
+                " warnings\n",
+                what.c_str(), verdict, summary.files, summary.records, summary.events, summary.errors,
+                summary.warnings);
+    return summary.errors > 0 ? 1 : 0;
+}
+
+// The definitions file that names the ids of a per-process event file: the
+// one given, else the one beside it, else none (the event file's own).
+std::string companion_definitions(const Options& options) {
+    if (!options.definitions.empty()) {
+        open_trace_input(kProgram, options.definitions);  // ends with a clear error if unusable
+        return options.definitions;
+    }
+    std::string beside;
+    if (!definitions_file_beside(options.path, beside) || ::access(beside.c_str(), R_OK) != 0) return "";
+    std::unique_ptr<TraceReader> reader = open_reader(beside);
+    if (!reader) return "";
+    close_reader(std::move(reader));
+    return beside;
+}
+
+int run_process_check(const Options& options, const TraceInput& input) {
+    std::vector<CheckFault> faults;
+    CheckSummary summary;
+    if (input.kind == TraceKind::Definitions)
+        summary = check_process_files(options.path, "", options.metrics, faults);
+    else
+        summary = check_process_files(companion_definitions(options), options.path, options.metrics, faults);
+    return report_faults(options.path + " (" + trace_kind_name(input.kind) + ")", faults, summary);
+}
+
+int run_check_run(const Options& options) {
+    std::vector<CheckFault> faults;
+    TaskPool& pool = run_pool();
+    CheckSummary summary;
+    try {
+        summary = check_run(options.processes, options.path, pool, faults);
+    } catch (const DeferredError& error) {
+        tool_error(kProgram, "%s", error.text.c_str());
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, "run of %u processes", options.processes);
+    return report_faults(options.path + ": " + what, faults, summary);
+}
+
+// Reads the definitions that name the file's ids and, unless --metrics is
+// given, takes their metric count.
+void load_names(const Options& options, TraceInput& input, Names& names) {
+    names.merged = input.kind == TraceKind::Merged;
+    names.source = options.path;
+    if (input.kind == TraceKind::Events) {
+        std::string companion = companion_definitions(options);
+        if (!companion.empty()) {
+            TraceInput definitions = open_trace_input(kProgram, companion);
+            names.index.read(*definitions.reader, definitions.context.has_comm_flag, false);
+            close_reader(std::move(definitions.reader));
+            names.source = companion;
+        }
+    }
+    if (names.source == options.path) {
+        names.index.read(*input.reader, input.context.has_comm_flag, input.kind == TraceKind::Merged);
+        rewind_reader(*input.reader);
+    }
+    if (options.metrics < 0) set_metric_count(input, names.index.num_metrics());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    TraceInput input = open_trace_input(kProgram, options.path, options.metrics);
     int status = 0;
+    if (options.mode == Mode::CheckRun) {
+        status = run_check_run(options);
+        std::fflush(stdout);
+        return status;
+    }
+    if (!options.definitions.empty() && options.mode != Mode::List && options.mode != Mode::Check)
+        usage_error(kProgram, "--definitions names the ids of a listing or checks an event file");
+    TraceInput input = open_trace_input(kProgram, options.path, options.metrics);
+    if (!options.definitions.empty() && input.kind != TraceKind::Events)
+        tool_error(kProgram, "'%s' is a %s; --definitions goes with a per-process event file", options.path.c_str(),
+                   trace_kind_name(input.kind));
+    Names names;
     switch (options.mode) {
-        case Mode::List: status = run_list(options, input); break;
-        case Mode::Summary: status = run_summary(options, input); break;
-        case Mode::Check: status = run_check(options, input); break;
+        case Mode::List:
+            load_names(options, input, names);
+            status = run_list(options, input, names);
+            break;
+        case Mode::Summary:
+            load_names(options, input, names);
+            status = run_summary(options, input, names);
+            break;
+        case Mode::Check:
+            status = input.kind == TraceKind::Merged ? run_check(options, input) : run_process_check(options, input);
+            break;
+        case Mode::CheckRun: break;
     }
     std::fflush(stdout);
     close_reader(std::move(input.reader));

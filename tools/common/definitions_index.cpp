@@ -31,6 +31,13 @@ size_t DefinitionsIndex::Communicator::member_count() const {
     return count;
 }
 
+std::vector<uint32_t> DefinitionsIndex::metric_ids() const {
+    std::vector<uint32_t> ids;
+    ids.reserve(metrics_.size());
+    for (const auto& entry : metrics_) ids.push_back(entry.first);
+    return ids;
+}
+
 void DefinitionsIndex::fault(uint64_t offset, uint8_t type, const char* format, ...) {
     ++fault_count_;
     if (faults_.size() >= kMaxKeptFaults) return;
