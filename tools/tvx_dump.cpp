@@ -824,8 +824,8 @@ int run_check_run(const Options& options) {
         tool_error(kProgram, "%s", error.text.c_str());
     }
     char what[64];
-    std::snprintf(what, sizeof what, "run of %u processes", options.processes);
-    return report_faults(options.path + ": " + what, faults, summary);
+    std::snprintf(what, sizeof what, " (%u processes)", options.processes);
+    return report_faults(options.path + what, faults, summary);
 }
 
 // Reads the definitions that name the file's ids and, unless --metrics is
