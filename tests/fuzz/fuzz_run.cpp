@@ -14,7 +14,11 @@
 #include "environment/configuration.hpp"
 #include "environment/messages.hpp"
 #include "merge/driver.hpp"
+#include "environment/task_pool.hpp"
 #include "record_io/byte_order.hpp"
+#include "record_io/trace_reader.hpp"
+#include "tools/common/definitions_index.hpp"
+#include "tools/common/run_check.hpp"
 
 namespace {
 
@@ -202,6 +206,55 @@ private:
     std::string saved_;
 };
 
+// The companion tools' readers on the same files: the definitions index of
+// every file, the per-process check of each process's pair and the check of
+// the whole run on two threads. Whatever the bytes, they must not fail, and
+// every fault they name must lie inside its file.
+std::string check_companion_readers(const std::vector<InputFile>& files, unsigned processes) {
+    auto inside = [&](const std::string& path, const std::vector<CheckFault>& faults) -> std::string {
+        for (const InputFile& file : files) {
+            if (file.name != path) continue;
+            for (const CheckFault& fault : faults)
+                if (fault.at_record && (fault.offset < kHeaderBytes || fault.offset >= file.bytes.size()))
+                    return "a fault of " + path + " lies outside the file: " + format_fault(fault);
+        }
+        return "";
+    };
+    try {
+        for (const InputFile& file : files) {
+            std::unique_ptr<TraceReader> reader = open_reader(file.name);
+            if (!reader) continue;
+            for (bool stop : {false, true}) {
+                rewind_reader(*reader);
+                DefinitionsIndex index;
+                index.read(*reader, reader->minor_version >= 3, stop);
+                for (const RecordFault& fault : index.faults())
+                    if (fault.offset < kHeaderBytes || fault.offset > file.bytes.size())
+                        return "a definitions fault of " + file.name + " lies outside the file";
+            }
+            close_reader(std::move(reader));
+        }
+        std::vector<CheckFault> faults;
+        for (unsigned p = 0; p < processes; ++p) {
+            const std::string base = "run." + std::to_string(p);
+            faults.clear();
+            check_process_files(base + ".dfx", base + ".tvx", -1, faults);
+            for (const CheckFault& fault : faults)
+                if (std::string problem = inside(fault.path, {fault}); !problem.empty()) return problem;
+        }
+        TaskPool pool(2);
+        faults.clear();
+        check_run(processes, "run", pool, faults);
+        for (const CheckFault& fault : faults)
+            if (std::string problem = inside(fault.path, {fault}); !problem.empty()) return problem;
+    } catch (const DeferredError& error) {
+        return "the companion readers failed: " + error.text;
+    } catch (const ErrorExit&) {
+        return "the companion readers ended the run";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_fuzz_run(const FuzzRun& run) {
@@ -299,6 +352,7 @@ FuzzOutcome run_fuzz_input(const uint8_t* data, size_t size) {
     } else if (free_after != free_before) {
         outcome.problem = "the run left file descriptors open";
     }
+    if (outcome.problem.empty()) outcome.problem = check_companion_readers(files, processes);
     for (const InputFile& file : files) {
         std::optional<Bytes> now = read_whole(file.name);
         if (outcome.problem.empty() && (!now || *now != file.bytes)) {
