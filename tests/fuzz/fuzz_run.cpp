@@ -18,6 +18,8 @@
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
 #include "tools/common/definitions_index.hpp"
+#include "tools/common/dump_tool.hpp"
+#include "tools/common/tool_cli.hpp"
 #include "tools/common/run_check.hpp"
 
 namespace {
@@ -206,6 +208,31 @@ private:
     std::string saved_;
 };
 
+// While it lives, a companion tool's output goes to /dev/null and its exits
+// unwind to the caller.
+class QuietTool {
+public:
+    QuietTool() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ < 0 || null_out < 0 || dup2(null_out, STDOUT_FILENO) < 0) std::abort();
+        close(null_out);
+        set_tool_exit_throws(true);
+    }
+    ~QuietTool() {
+        set_tool_exit_throws(false);
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    QuietTool(const QuietTool&) = delete;
+    QuietTool& operator=(const QuietTool&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // The companion tools' readers on the same files: the definitions index of
 // every file, the per-process check of each process's pair and the check of
 // the whole run on two threads. Whatever the bytes, they must not fail, and
@@ -247,6 +274,30 @@ std::string check_companion_readers(const std::vector<InputFile>& files, unsigne
         check_run(processes, "run", pool, faults);
         for (const CheckFault& fault : faults)
             if (std::string problem = inside(fault.path, {fault}); !problem.empty()) return problem;
+        // tvx_dump itself on every file: the listing with names, the summary,
+        // the check; its output goes to /dev/null.
+        QuietTool quiet;
+        std::string problem;
+        for (const InputFile& file : files) {
+            for (const char* mode : {"", "--summary", "--check", "--to=0.5"}) {
+                std::vector<std::string> args = {"tvx_dump"};
+                if (*mode) args.push_back(mode);
+                args.push_back(file.name);
+                std::vector<char*> argv;
+                for (std::string& arg : args) argv.push_back(arg.data());
+                argv.push_back(nullptr);
+                int status = 0;
+                try {
+                    status = run_tvx_dump(static_cast<int>(args.size()), argv.data());
+                } catch (const ToolExit& exit) {
+                    status = exit.status;
+                }
+                if (status != 0 && status != 1 && problem.empty())
+                    problem = "tvx_dump " + std::string(mode) + " " + file.name + " ended with status " +
+                              std::to_string(status);
+            }
+        }
+        if (!problem.empty()) return problem;
     } catch (const DeferredError& error) {
         return "the companion readers failed: " + error.text;
     } catch (const ErrorExit&) {
