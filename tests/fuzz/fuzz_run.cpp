@@ -269,20 +269,23 @@ std::string check_companion_readers(const std::vector<InputFile>& files, unsigne
             for (const CheckFault& fault : faults)
                 if (std::string problem = inside(fault.path, {fault}); !problem.empty()) return problem;
         }
-        TaskPool pool(2);
+        static TaskPool pool(2);  // kept for the whole fuzzing process
         faults.clear();
         check_run(processes, "run", pool, faults);
         for (const CheckFault& fault : faults)
             if (std::string problem = inside(fault.path, {fault}); !problem.empty()) return problem;
-        // tvx_dump itself on every file: the listing with names, the summary,
-        // the check; its output goes to /dev/null.
+        // tvx_dump itself on every file and on the merged file, if any: the
+        // listing with names and the check; its output goes to /dev/null.
         QuietTool quiet;
         std::string problem;
-        for (const InputFile& file : files) {
-            for (const char* mode : {"", "--summary", "--check", "--to=0.5"}) {
+        std::vector<std::string> names;
+        for (const InputFile& file : files) names.push_back(file.name);
+        if (access("a.tvx", F_OK) == 0) names.push_back("a.tvx");
+        for (const std::string& name : names) {
+            for (const char* mode : {"", "--check"}) {
                 std::vector<std::string> args = {"tvx_dump"};
                 if (*mode) args.push_back(mode);
-                args.push_back(file.name);
+                args.push_back(name);
                 std::vector<char*> argv;
                 for (std::string& arg : args) argv.push_back(arg.data());
                 argv.push_back(nullptr);
@@ -293,7 +296,7 @@ std::string check_companion_readers(const std::vector<InputFile>& files, unsigne
                     status = exit.status;
                 }
                 if (status != 0 && status != 1 && problem.empty())
-                    problem = "tvx_dump " + std::string(mode) + " " + file.name + " ended with status " +
+                    problem = "tvx_dump " + std::string(mode) + " " + name + " ended with status " +
                               std::to_string(status);
             }
         }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -821,6 +822,8 @@ int run_check_run(const Options& options) {
         summary = check_run(options.processes, options.path, pool, faults);
     } catch (const DeferredError& error) {
         tool_error(kProgram, "%s", error.text.c_str());
+    } catch (const std::bad_alloc&) {
+        tool_error(kProgram, "not enough memory to check the files of %u processes", options.processes);
     }
     char what[64];
     std::snprintf(what, sizeof what, " (%u processes)", options.processes);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -363,11 +364,16 @@ CheckSummary check_run(unsigned processes, const std::string& prefix, TaskPool& 
     }
     // Each process with its own metric count and location form first; the
     // run-wide ones are known only when every definition has been read.
+    // A few tasks per thread, each taking the next process until none is
+    // left, so that the queue stays short however many processes there are.
     auto check_all = [&](const std::vector<unsigned>& which, int metrics, int locations) {
+        std::atomic<size_t> next{0};
+        const size_t tasks = std::min(which.size(), 4 * pool.threads());
         TaskGroup group(pool);
-        for (unsigned p : which)
-            group.run([&checks, p, metrics, locations, processes] {
-                check_process(checks[p], metrics, locations, processes);
+        for (size_t t = 0; t < tasks; ++t)
+            group.run([&] {
+                for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < which.size();)
+                    check_process(checks[which[i]], metrics, locations, processes);
             });
         group.wait();
     };
@@ -378,7 +384,10 @@ CheckSummary check_run(unsigned processes, const std::string& prefix, TaskPool& 
     // The merge counts the distinct metric ids of all processes (in 8 bits)
     // and probes process 0's event file for its location form.
     std::unordered_set<uint32_t> metric_ids;
-    for (const ProcessCheck& check : checks) metric_ids.insert(check.metric_ids.begin(), check.metric_ids.end());
+    for (ProcessCheck& check : checks) {
+        metric_ids.insert(check.metric_ids.begin(), check.metric_ids.end());
+        check.metric_ids = {};
+    }
     const uint8_t num_metrics = static_cast<uint8_t>(metric_ids.size());
     const bool locations_present =
         processes == 0 || !events_lack_locations(checks[0].has_first, checks[0].first_type, checks[0].first_length,
