@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "environment/configuration.hpp"
 #include "environment/file_naming.hpp"
 #include "environment/task_pool.hpp"
 #include "record_io/record_catalogue.hpp"
@@ -357,6 +358,9 @@ CheckSummary check_process_files(const std::string& definitions_path, const std:
 
 CheckSummary check_run(unsigned processes, const std::string& prefix, TaskPool& pool,
                        std::vector<CheckFault>& faults) {
+    // The readers' messages consult the configuration: loaded here, before
+    // the tasks start, so that no task loads it.
+    ensure_configuration_loaded();
     std::vector<ProcessCheck> checks(processes);
     for (unsigned p = 0; p < processes; ++p) {
         checks[p].definitions_path = process_file_name(kDefinitionsFile, prefix, p);
