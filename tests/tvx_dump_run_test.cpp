@@ -54,7 +54,7 @@ bool has_line_starting(const std::string& text, const std::string& start) {
     return false;
 }
 
-TEST(TvxDumpRun, PerProcessEventFilesAreNamedFromTheDefinitionsBesideThem) {
+TEST(TvxDump, PerProcessEventFilesAreNamedFromTheDefinitionsBesideThem) {
     ScratchDir dir("tvx_dump_run");
     generate(dir, "run");
     generate(dir, "kivo_x");
@@ -85,7 +85,7 @@ TEST(TvxDumpRun, PerProcessEventFilesAreNamedFromTheDefinitionsBesideThem) {
     EXPECT_EQ(missing.err, "tvx_dump: cannot open 'none.dfx': No such file or directory\n");
 }
 
-TEST(TvxDumpRun, ToStopsReadingAMergedTraceAtTheFirstEventPastIt) {
+TEST(TvxDump, ToStopsReadingAMergedTraceAtTheFirstEventPastIt) {
     ScratchDir dir("tvx_dump_run");
     TraceFile f;
     f.location_def(0, 0, 0, 0, 0);
@@ -107,7 +107,7 @@ TEST(TvxDumpRun, ToStopsReadingAMergedTraceAtTheFirstEventPastIt) {
               "bytes are present\n");
 }
 
-TEST(TvxDumpRun, CheckTakesPerProcessFilesAndNamesEveryFault) {
+TEST(TvxDump, CheckTakesPerProcessFilesAndNamesEveryFault) {
     ScratchDir dir("tvx_dump_run");
     generate(dir, "run");
     ToolResult events = dump(dir, {"--check", "run.0.tvx"});
@@ -154,7 +154,7 @@ void patch_u32(const ScratchDir& dir, const char* file, uint8_t type, int n, uin
     store(dir.file(file), bytes);
 }
 
-TEST(TvxDumpRun, CheckRunNamesEachFaultOfADamagedRun) {
+TEST(TvxDump, CheckRunNamesEachFaultOfADamagedRun) {
     const DamagedRun runs[] = {
         {"sound", [](const ScratchDir&) {}, {"run (3 processes): OK: 6 files,"}, 0},
         {"missing event file", [](const ScratchDir& dir) { std::filesystem::remove(dir.file("run.1.tvx")); },
@@ -221,7 +221,7 @@ TEST(TvxDumpRun, CheckRunNamesEachFaultOfADamagedRun) {
         << result.out;
 }
 
-TEST(TvxDumpRun, CheckRunReportsEveryFaultInProcessOrderOnAnyNumberOfThreads) {
+TEST(TvxDump, CheckRunReportsEveryFaultInProcessOrderOnAnyNumberOfThreads) {
     ScratchDir dir("tvx_dump_run_check");
     generate(dir, "kivo_r", {"--no-locations"});
     std::filesystem::remove(dir.file("kivo_r/TVX/00002"));

@@ -48,7 +48,8 @@ public:
     }
     void take(const DefinitionsIndex& index) {
         for (const RecordFault& f : index.faults()) {
-            if (f.type == 0 && f.what.rfind("the file ends", 0) == 0) file(false, "%s", f.what.c_str());
+            // Type 0: no record frame, the fault is the file's.
+            if (f.type == 0) file(false, "%s", f.what.c_str());
             else record(f.offset, f.type, "%s", f.what.c_str());
         }
         const uint64_t more = index.fault_count() - index.faults().size();
@@ -241,7 +242,7 @@ void check_process(ProcessCheck& check, int metrics, int locations_present, unsi
                         file_type_name(check.definitions_path), check.definitions_path.c_str(), why.c_str());
         } else {
             check.definitions.take(*definitions);
-            reader_set_buffer_size(*definitions, kDefinitionsBufferSize);
+            reader_set_buffer_size(*definitions, buffer_size_for(*definitions, kDefinitionsBufferSize));
             index.read(*definitions, has_comm_flag(*definitions), false);
             faults.take(index);
             check.summary.records += index.definition_records();
@@ -259,7 +260,7 @@ void check_process(ProcessCheck& check, int metrics, int locations_present, unsi
     }
     ++check.summary.files;
     check.events.take(*events);
-    reader_set_buffer_size(*events, kEventBufferSize);
+    reader_set_buffer_size(*events, buffer_size_for(*events, kEventBufferSize));
     check.definitions_from_events = !check.definitions.opened;
     if (check.definitions_from_events) {
         index.read(*events, has_comm_flag(*events), false);

@@ -78,7 +78,7 @@ TraceInput open_trace_input(const char* program, const std::string& path, int me
     input.reader = open_reader(path);
     if (!input.reader) tool_error(program, "cannot open '%s' as a TRAVEX trace file", path.c_str());
     TraceReader& reader = *input.reader;
-    reader_set_buffer_size(reader, 1 << 20);
+    reader_set_buffer_size(reader, buffer_size_for(reader, 1 << 20));
 
     input.context.has_comm_flag = reader.major_version * 1000 + reader.minor_version >= 1003;
 

@@ -40,6 +40,11 @@ TraceInput open_trace_input(const char* program, const std::string& path, int me
 void set_metric_count(TraceInput& input, uint8_t num_metrics);
 bool events_lack_locations(bool has_first, uint8_t first_type, uint32_t first_length, uint8_t num_metrics);
 
+// A reading buffer of at most `size` bytes, no larger than the file needs.
+inline size_t buffer_size_for(const TraceReader& reader, size_t size) {
+    return reader.file_size < size ? static_cast<size_t>(reader.file_size) + 64 : size;
+}
+
 // Where the complete records read so far end (the end of the header before
 // any): bytes beyond it at the end of a listing are a cut-off record.
 struct CompleteRecords {
