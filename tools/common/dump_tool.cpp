@@ -638,6 +638,13 @@ struct Checker {
     }
 };
 
+// Ends the check of a merged trace: the head already printed, then the text
+// and status 1.
+[[noreturn]] void end_with_fault(const char* text) {
+    std::printf("%s\n", text);
+    tool_exit(1);
+}
+
 [[noreturn]] void record_fault(const Options& options, uint64_t index, uint64_t offset, const TraceRecord& record,
                                const char* format, ...) __attribute__((format(printf, 5, 6)));
 
@@ -645,26 +652,24 @@ void record_fault(const Options& options, uint64_t index, uint64_t offset, const
                   const char* format, ...) {
     std::printf("%s: FAULT at record %" PRIu64 " (offset %" PRIu64 ", type %u %s): ", options.path.c_str(), index,
                 offset, record.type, type_name_or_dash(record.type));
+    char text[512];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
-    tool_exit(1);
+    end_with_fault(text);
 }
 
 [[noreturn]] void file_fault(const Options& options, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 void file_fault(const Options& options, const char* format, ...) {
     std::printf("%s: FAULT: ", options.path.c_str());
+    char text[512];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
-    tool_exit(1);
+    end_with_fault(text);
 }
 
 int run_check(const Options& options, TraceInput& input) {
