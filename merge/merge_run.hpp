@@ -21,6 +21,9 @@ struct MergeRun {
     // The pool that parallel work of the run goes to; nullptr: the run's
     // one pool (tests give pools of their own sizes).
     TaskPool* pool = nullptr;
+    // Parts the one-sided communication handling is done in; 0: as many as
+    // pay off with the pool's threads and the run's locations.
+    size_t window_parts = 0;
 };
 
 inline TaskPool& task_pool_of(const MergeRun& run) { return run.pool ? *run.pool : run_pool(); }

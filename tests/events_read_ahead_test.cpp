@@ -200,7 +200,7 @@ namespace {
 // of regions.
 // With `damaged`, event 1500 of process 40 lacks a field, which ends the run
 // where the merge meets it.
-std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, bool damaged = false) {
+std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t parts, bool damaged = false) {
     constexpr size_t kProcesses = 70;
     EventRun run("read_ahead_windows");
     uint64_t seed = 99;
@@ -249,6 +249,7 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, bool dama
     run.run.registry.num_locations = kProcesses / 2;
     TaskPool pool(threads);
     run.run.pool = &pool;
+    run.run.window_parts = parts;
     run.open_output();
     bool completed = true;
     {
@@ -265,23 +266,33 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, bool dama
     return {std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), completed};
 }
 
-TEST(ReadAhead, WindowHandlingIsTheSameOnAnyNumberOfWorkers) {
-    const auto inline_run = merge_window_run(1);
-    ASSERT_GT(inline_run.first.size(), 70u * 2000u * 10u);
-    for (const size_t threads : {2u, 3u, 5u}) {
-        const auto on_workers = merge_window_run(threads);
-        EXPECT_EQ(on_workers.second, inline_run.second) << threads << " threads";
-        EXPECT_TRUE(on_workers.first == inline_run.first) << threads << " threads: the merged bytes differ";
+// Handled in one part or in several (sharing the locations out), inline or
+// on workers: the same bytes, the same end.
+TEST(ReadAhead, WindowHandlingIsTheSameInAnyNumberOfPartsAndWorkers) {
+    const auto sequential = merge_window_run(1, 1);
+    ASSERT_GT(sequential.first.size(), 70u * 2000u * 10u);
+    const struct {
+        size_t threads;
+        size_t parts;
+    } cases[] = {{2, 1}, {3, 1}, {5, 1}, {1, 3}, {2, 2}, {3, 3}, {5, 4}};
+    for (const auto& c : cases) {
+        const auto other = merge_window_run(c.threads, c.parts);
+        EXPECT_EQ(other.second, sequential.second) << c.threads << " threads, " << c.parts << " parts";
+        EXPECT_TRUE(other.first == sequential.first)
+            << c.threads << " threads, " << c.parts << " parts: the merged bytes differ";
     }
-    // A damaged event deep in a stream: the rounds after it are merged ahead
-    // of the writing when it meets the failure, and the run ends as inline.
-    const auto damaged_inline = merge_window_run(1, true);
-    EXPECT_FALSE(damaged_inline.second);
-    EXPECT_GT(damaged_inline.first.size(), inline_run.first.size() / 4);
-    EXPECT_LT(damaged_inline.first.size(), inline_run.first.size() * 9 / 10);
-    const auto damaged_on_workers = merge_window_run(5, true);
-    EXPECT_FALSE(damaged_on_workers.second);
-    EXPECT_TRUE(damaged_on_workers.first == damaged_inline.first) << "damaged: the merged bytes differ";
+    // A damaged event deep in a stream: the rounds after it are merged, and
+    // the parts are ahead of the writing, when it meets the failure; the run
+    // ends as in the sequential handling.
+    const auto damaged_sequential = merge_window_run(1, 1, true);
+    EXPECT_FALSE(damaged_sequential.second);
+    EXPECT_GT(damaged_sequential.first.size(), sequential.first.size() / 4);
+    EXPECT_LT(damaged_sequential.first.size(), sequential.first.size() * 9 / 10);
+    for (const size_t parts : {1u, 3u}) {
+        const auto damaged = merge_window_run(5, parts, true);
+        EXPECT_FALSE(damaged.second);
+        EXPECT_TRUE(damaged.first == damaged_sequential.first) << parts << " parts, damaged: the merged bytes differ";
+    }
 }
 
 }  // namespace
