@@ -9,7 +9,7 @@ constexpr SliceKey kAfterAll = ~SliceKey{0};
 }  // namespace
 
 EventRounds::EventRounds(EventStreams& streams, TaskPool& pool, uint8_t output_byte_order, bool window_handling,
-                         uint32_t locations, bool scanned)
+                         uint32_t locations, size_t window_parts, bool scanned)
     : streams_(streams),
       slices_(scanned ? 1 : pool.threads(), output_byte_order, window_handling, locations),
       scanned_(scanned),
@@ -17,6 +17,7 @@ EventRounds::EventRounds(EventStreams& streams, TaskPool& pool, uint8_t output_b
       unfinished_(streams.size()),
       merging_(pool) {
     segments_.reserve(2 * streams.size());
+    slices_.set_window_parts(window_parts);
 }
 
 void EventRounds::start(EventRound& round) {

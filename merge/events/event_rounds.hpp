@@ -40,7 +40,7 @@ class EventRounds {
 public:
     // `scanned`: every round one slice merged by the scan's rule.
     EventRounds(EventStreams& streams, TaskPool& pool, uint8_t output_byte_order, bool window_handling,
-                uint32_t locations, bool scanned);
+                uint32_t locations, size_t window_parts, bool scanned);
     EventRounds(const EventRounds&) = delete;
     EventRounds& operator=(const EventRounds&) = delete;
 

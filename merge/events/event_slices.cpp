@@ -324,6 +324,11 @@ void RoundSlices::fill_slice(SliceOutput& out, SliceScratch& scratch, size_t byt
     out.records = 0;
     out.windows.clear();
     out.regions.clear();
+    const size_t parts = window_parts_;
+    if (parts > 1) {
+        out.part_windows.resize(parts);
+        for (auto& windows : out.part_windows) windows.clear();
+    }
     if (window_handling_) {
         if (out.windows.capacity() < count) out.windows.reserve(count + count / 2);
         const size_t most_regions = std::min<uint64_t>(count, locations_);
@@ -360,6 +365,7 @@ void RoundSlices::fill_slice(SliceOutput& out, SliceScratch& scratch, size_t byt
                 }
                 scratch.region[location] = region;
             } else {
+                if (parts > 1) out.part_windows[location % parts].push_back(static_cast<uint32_t>(out.windows.size()));
                 WindowEntry& w = out.windows.emplace_back();
                 w.records_before = records;
                 w.rebased = load_f64(written + 6, e.byte_order);

@@ -103,6 +103,9 @@ struct alignas(64) SliceOutput {
     uint64_t records = 0;
     std::vector<WindowEntry> windows;
     std::vector<std::pair<uint32_t, uint32_t>> regions;  // (location, region)
+    // With the window handling in parts: the indices of the windows at each
+    // part's locations (location % parts), in order.
+    std::vector<std::vector<uint32_t>> part_windows;
 };
 
 // A merge reads each run's entries and bytes in order, but too many runs at
@@ -230,6 +233,8 @@ public:
 
     // The most slices a round is cut into.
     size_t most_slices() const { return most_slices_; }
+    // Sorts the window entries out for a window handling in `parts` parts.
+    void set_window_parts(size_t parts) { window_parts_ = parts; }
 
     // Up to this many segments a slice merges the segments' parts directly:
     // with more, finding every segment's part and choosing among them all
@@ -254,6 +259,7 @@ private:
     uint8_t output_byte_order_;
     bool window_handling_;
     uint32_t locations_;
+    size_t window_parts_ = 1;
     size_t threads_;
     size_t most_slices_;
     size_t most_ungrouped_;

@@ -59,22 +59,29 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
     EventStreams streams(pool, inputs_of(run), reader_state, output.byte_order);
     BackgroundWriting background(output, pool);
     EventRound rounds[2];
-    EventRounds engine(streams, pool, output.byte_order, !run.vt_mode, run.registry.num_locations + 1, scanned);
+    EventRounds engine(streams, pool, output.byte_order, !run.vt_mode, run.registry.num_locations + 1,
+                       windows.parts(), scanned);
     ProgressMeter progress(event_bytes_of(run));
     TaskGroup writing(pool);
     engine.start(rounds[0]);
     engine.finish(rounds[0]);
+    windows.handle_own(rounds[0], pool);
     for (size_t r = 0;; ++r) {
         EventRound& round = rounds[r & 1];
         if (round.nan_seen) return false;
+        // The round is written while the next one is cut, merged and its own
+        // window steps done.
         writing.run([&] { windows.write_round(round, pool); });
-        EventRound& next = rounds[(r + 1) & 1];
-        if (!round.last) engine.start(next);
+        if (!round.last) {
+            EventRound& next = rounds[(r + 1) & 1];
+            engine.start(next);
+            engine.finish(next);
+            windows.handle_own(next, pool);
+        }
         wait_reporting(writing);
         progress.advance(round.input_bytes);
         if (round.failed) error_exit_text(round.error);
         if (round.last) break;
-        engine.finish(next);
     }
     background.finish();
     return true;

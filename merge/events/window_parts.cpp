@@ -13,6 +13,10 @@ namespace {
 constexpr size_t kFewestThreads = 6;
 constexpr size_t kFewestLocations = 1024;
 constexpr size_t kMostParts = 4;
+// The loops over a part's entries, scattered over the slice, fetch the
+// entries some items ahead, and the records of those a little less far.
+constexpr size_t kItemsAhead = 16;
+constexpr size_t kItemRecordsAhead = 8;
 
 // What the writer may read past a run of released records.
 constexpr size_t kReleasedSlack = 32;
@@ -81,26 +85,45 @@ size_t window_part_count(size_t threads, size_t locations) {
     return std::min(kMostParts, threads / 3);
 }
 
+// A part's state: kept apart for its own steps (current regions, access
+// epochs) and its owners' steps (held lists, exposure epochs), which touch
+// nothing of each other's, so that the own steps of one round may go on
+// while the owners' steps of the round before are done. With one part, the
+// first holds all of the handling's state.
 struct WindowParts::Part {
-    Part(const Registry& registry, TraceWriter& output) : state(registry, output) {}
-    WindowEpochs state;
-    TraceRecord scratch;
-    std::vector<uint8_t> released;  // frames released in the round, with slack after the last
-    std::vector<ReleasedRun> runs;  // in position order
-    // The first failure: its position (nothing of the part counts from there
-    // on, in this round or later) and its message.
+    Part(const Registry& registry, TraceWriter& output) : own(registry, output), owners(registry, output) {}
+    WindowEpochs own;
+    WindowEpochs owners;
+    TraceRecord own_scratch;
+    TraceRecord owner_scratch;
+    // Per slice: the frames released in it, with slack after the last, and
+    // their runs, in position order.
+    std::vector<std::vector<uint8_t>> released;
+    std::vector<std::vector<ReleasedRun>> runs;
+    // Under the parts' lock: whether a thread has begun the owners' steps,
+    // the slices they are done with, and their first failure: its position
+    // (nothing of the part counts from there on, in this round or later)
+    // and its message.
+    bool begun = false;
+    size_t slices_done = 0;
     uint64_t failed_at = UINT64_MAX;
     std::string error;
-
-    void fail(uint64_t position, std::string text) {
-        if (failed_at != UINT64_MAX) return;
-        failed_at = position;
-        error = std::move(text);
-    }
 };
 
+namespace {
+
+// Records the part's first failure.
+void fail(std::mutex& lock, uint64_t& failed_at, std::string& error, uint64_t position, std::string text) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (failed_at != UINT64_MAX) return;
+    failed_at = position;
+    error = std::move(text);
+}
+
+}  // namespace
+
 WindowParts::WindowParts(size_t parts, const Registry& registry, TraceWriter& output) : output_(output) {
-    parts = std::max<size_t>(parts, 1);
+    parts = std::clamp<size_t>(parts, 1, kMostParts);
     for (size_t p = 0; p < parts; ++p) parts_.push_back(std::make_unique<Part>(registry, output));
     cursors_.resize(parts);
 }
@@ -111,8 +134,8 @@ void WindowParts::check_transfer_queues() const {
     uint32_t queued = 0;
     uint32_t dequeued = 0;
     for (const auto& part : parts_) {
-        queued += part->state.queued_count;
-        dequeued += part->state.dequeued_count;
+        queued += part->own.queued_count + part->owners.queued_count;
+        dequeued += part->own.dequeued_count + part->owners.dequeued_count;
     }
     check_transfer_counts(queued, dequeued);
 }
@@ -156,87 +179,193 @@ void write_slice(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratc
 
 }  // namespace
 
-void WindowParts::write_round(const EventRound& round, TaskPool& pool) {
-    if (parts_.size() == 1) {
-        Part& part = *parts_[0];
-        for (size_t k = 0; k < round.slice_count; ++k) write_slice(part.state, output_, scratch_, round.slices[k]);
-        return;
-    }
-    round_ = &round;
-    first_entry_.resize(round.slice_count);
+void WindowParts::handle_own(const EventRound& round, TaskPool& pool) {
+    if (parts_.size() == 1) return;
+    RoundWindows& rw = rounds_[own_rounds_++ & 1];
+    rw.round = &round;
+    rw.first_entry.resize(round.slice_count);
     uint64_t entries = 0;
     for (size_t k = 0; k < round.slice_count; ++k) {
-        first_entry_[k] = entries;
+        rw.first_entry[k] = entries;
         entries += round.slices[k].windows.size();
     }
-    if (steps_.size() < entries) steps_.resize(entries + entries / 4);
-    for (auto& part : parts_) {
-        // Releases come in bursts (a closing fence releases what every
-        // process issued): storage for them is not kept beyond a burst.
-        if (part->released.capacity() > kKeptReleased) std::vector<uint8_t>().swap(part->released);
-        if (part->runs.capacity() > kKeptReleased / sizeof(ReleasedRun)) std::vector<ReleasedRun>().swap(part->runs);
-        part->released.clear();
-        part->runs.clear();
+    if (rw.steps.size() < entries) rw.steps.resize(entries + entries / 4);
+    const size_t parts = parts_.size();
+    rw.handoff.resize(parts);
+    rw.own_failed_at.assign(parts, UINT64_MAX);
+    rw.own_error.resize(parts);
+    if (round.slice_count == 0) return;
+    TaskGroup handling(pool);
+    for (size_t p = 0; p < parts; ++p) handling.run([this, &rw, p] { own_steps(rw, p); });
+    handling.wait();
+}
+
+void WindowParts::write_round(const EventRound& round, TaskPool& pool) {
+    if (round.slice_count == 0) {
+        if (parts_.size() > 1) ++written_rounds_;
+        return;
     }
+    if (parts_.size() == 1) {
+        Part& part = *parts_[0];
+        for (size_t k = 0; k < round.slice_count; ++k) write_slice(part.own, output_, scratch_, round.slices[k]);
+        return;
+    }
+    RoundWindows& rw = rounds_[written_rounds_++ & 1];
+    writing_ = &rw;
+    for (auto& part : parts_) {
+        part->released.resize(std::max(part->released.size(), round.slice_count));
+        part->runs.resize(std::max(part->runs.size(), round.slice_count));
+        for (size_t k = 0; k < round.slice_count; ++k) {
+            // Releases come in bursts (a closing fence releases what every
+            // process issued): storage for them is not kept beyond a burst.
+            std::vector<uint8_t>& released = part->released[k];
+            std::vector<ReleasedRun>& runs = part->runs[k];
+            if (released.capacity() > kKeptReleased) std::vector<uint8_t>().swap(released);
+            if (runs.capacity() > kKeptReleased / sizeof(ReleasedRun)) std::vector<ReleasedRun>().swap(runs);
+            released.clear();
+            runs.clear();
+        }
+        part->begun = false;
+        part->slices_done = 0;
+    }
+    TaskGroup handling(pool);
+    // The owners' steps go ahead of the writing, slice by slice.
+    for (size_t p = 0; p < parts_.size(); ++p) handling.run([this, p] { claim_owner_steps(p); });
+    uint64_t failure = UINT64_MAX;
+    uint64_t entry = 0;
+    for (size_t k = 0; k < round.slice_count; ++k) {
+        failure = wait_for_slice(k);
+        write_handled_slice(k, entry, failure);
+    }
+    handling.wait();
+    // A failure at no event of the round ends the run after it.
+    failure = wait_for_slice(round.slice_count - 1);
+    if (failure != UINT64_MAX) fail_at(failure);
+}
+
+void WindowParts::fail_at(uint64_t failure) {
+    const RoundWindows& rw = *writing_;
+    for (size_t p = 0; p < parts_.size(); ++p) {
+        if (rw.own_failed_at[p] == failure) error_exit_text(rw.own_error[p]);
+    }
+    std::string text;
     {
-        TaskGroup handling(pool);
-        for (size_t p = 0; p < parts_.size(); ++p) handling.run([this, p] { own_steps(*parts_[p], p); });
-        handling.wait();
-        for (size_t p = 0; p < parts_.size(); ++p) handling.run([this, p] { owner_steps(*parts_[p], p); });
-        handling.wait();
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& part : parts_) {
+            if (part->failed_at == failure) text = part->error;
+        }
+    }
+    error_exit_text(text);
+}
+
+void WindowParts::claim_owner_steps(size_t p) {
+    Part& part = *parts_[p];
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (part.begun) return;
+        part.begun = true;
+    }
+    owner_steps(*writing_, part, p);
+}
+
+void WindowParts::publish(Part& part, size_t slices) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        part.slices_done = slices;
+    }
+    progressed_.notify_all();
+}
+
+uint64_t WindowParts::wait_for_slice(size_t k) {
+    const RoundWindows& rw = *writing_;
+    std::unique_lock<std::mutex> guard(lock_);
+    const size_t needed = std::min(k + 1, rw.round->slice_count);
+    for (size_t p = 0; p < parts_.size(); ++p) {
+        Part& part = *parts_[p];
+        while (part.slices_done < needed) {
+            if (!part.begun) {
+                guard.unlock();
+                claim_owner_steps(p);
+                guard.lock();
+            } else {
+                progressed_.wait(guard);
+            }
+        }
     }
     uint64_t failure = UINT64_MAX;
     for (const auto& part : parts_) failure = std::min(failure, part->failed_at);
-    std::fill(cursors_.begin(), cursors_.end(), 0);
-    uint64_t entry = 0;
-    for (size_t k = 0; k < round.slice_count; ++k) write_handled_slice(round.slices[k], entry, failure);
-    // A failure at no event of the round ends the run after it.
-    if (failure != UINT64_MAX) {
-        for (const auto& part : parts_) {
-            if (part->failed_at == failure) error_exit_text(part->error);
-        }
-    }
+    for (const uint64_t own_failure : rw.own_failed_at) failure = std::min(failure, own_failure);
+    return failure;
 }
 
-void WindowParts::own_steps(Part& part, size_t p) {
-    WindowEpochs& state = part.state;
-    const EventRound& round = *round_;
+void WindowParts::own_steps(RoundWindows& rw, size_t p) {
+    Part& part = *parts_[p];
+    WindowEpochs& state = part.own;
+    const EventRound& round = *rw.round;
+    const size_t parts = parts_.size();
+    std::vector<std::vector<uint64_t>>& handoff = rw.handoff[p];
+    handoff.resize(parts);
+    for (auto& items : handoff) items.clear();
     uint64_t entry = 0;
     try {
-        for (size_t k = 0; k < round.slice_count && part.failed_at == UINT64_MAX; ++k) {
+        for (size_t k = 0; k < round.slice_count; ++k) {
             const SliceOutput& slice = round.slices[k];
             const uint8_t* bytes = slice.bytes.get();
-            const size_t count = slice.windows.size();
-            for (size_t i = 0; i < count; ++i) {
-                const WindowEntry& w = slice.windows[i];
-                if (part_of(w.location) != p) continue;
-                entry = first_entry_[k] + i;
+            const WindowEntry* const entries = slice.windows.data();
+            const std::vector<uint32_t>& mine = slice.part_windows[p];
+            const size_t count = mine.size();
+            for (size_t j = 0; j < count; ++j) {
+                // The entries and records ahead are fetched while this one is handled.
+                if (j + kItemsAhead < count) __builtin_prefetch(entries + mine[j + kItemsAhead]);
+                if (j + kItemRecordsAhead < count) __builtin_prefetch(bytes + entries[mine[j + kItemRecordsAhead]].offset);
+                const uint32_t i = mine[j];
+                const WindowEntry& w = entries[i];
+                entry = rw.first_entry[k] + i;
                 if (w.region_known) state.current_region.set(w.location, w.region);
                 if (is_enter(w.type)) continue;
-                entry_record(bytes, w, part.scratch);
-                window_own_step(state, part.scratch, w.type, w.location, steps_[entry]);
+                entry_record(bytes, w, part.own_scratch);
+                WindowStep& step = rw.steps[entry];
+                window_own_step(state, part.own_scratch, w.type, w.location, step);
+                // The owners' steps go to the parts of the locations whose
+                // state they touch, one item per part and event.
+                const WindowTypeRule& rule = window_type_rule(w.type);
+                size_t target[2] = {parts, parts};
+                for (size_t s = 1; s < rule.count; ++s) {
+                    target[s - 1] = part_of(rule.steps[s].state == StateOf::owner ? step.owner : w.location);
+                }
+                if (target[0] == target[1]) {
+                    handoff[target[0]].push_back(entry << 2 | 3);
+                } else {
+                    if (target[0] < parts) handoff[target[0]].push_back(entry << 2 | 1);
+                    if (target[1] < parts) handoff[target[1]].push_back(entry << 2 | 2);
+                }
             }
             // A failure in the regions counts at the slice's last entry.
-            entry = first_entry_[k] + (count == 0 ? 0 : count - 1);
+            entry = rw.first_entry[k] + (slice.windows.empty() ? 0 : slice.windows.size() - 1);
             for (const auto& [location, region] : slice.regions) {
                 if (part_of(location) == p) state.current_region.set(location, region);
             }
         }
     } catch (DeferredError& error) {
-        part.fail(position_of(entry, kAtStart), std::move(error.text));
+        rw.own_failed_at[p] = position_of(entry, kAtStart);
+        rw.own_error[p] = std::move(error.text);
     } catch (const std::bad_alloc&) {
-        part.fail(position_of(entry, kAtStart), kOutOfMemory);
+        rw.own_failed_at[p] = position_of(entry, kAtStart);
+        rw.own_error[p] = kOutOfMemory;
     }
 }
 
-void WindowParts::owner_steps(Part& part, size_t p) {
-    WindowEpochs& state = part.state;
-    const EventRound& round = *round_;
-    state.released = &part.released;
+void WindowParts::owner_steps(const RoundWindows& rw, Part& part, size_t q) {
+    WindowEpochs& state = part.owners;
+    const EventRound& round = *rw.round;
+    const size_t parts = parts_.size();
+    size_t k = 0;  // the slice the part is in
+    state.released = &part.released[0];
     // Runs one step of the event, keeping what it releases; false after a
     // failure, which ends the part's work.
     auto run = [&](uint64_t position, auto&& step) {
-        const size_t begin = part.released.size();
+        std::vector<uint8_t>& released = part.released[k];
+        const size_t begin = released.size();
         const uint32_t before = state.dequeued_count;
         std::string error;
         bool failed = false;
@@ -251,81 +380,108 @@ void WindowParts::owner_steps(Part& part, size_t p) {
         }
         // A failed record was counted, not kept.
         const uint32_t records = state.dequeued_count - before - (failed && state.dequeued_count != before ? 1 : 0);
-        if (part.released.size() > begin) part.runs.push_back({position, begin, part.released.size(), records});
-        if (failed) part.fail(position, std::move(error));
+        if (released.size() > begin) part.runs[k].push_back({position, begin, released.size(), records});
+        if (failed) fail(lock_, part.failed_at, part.error, position, std::move(error));
         return !failed;
     };
-    bool working = part.failed_at == UINT64_MAX;
-    for (size_t k = 0; k < round.slice_count && working; ++k) {
+    // Ends the slices before `end`: the writer copies short runs in steps
+    // that read past them.
+    auto finish_slices = [&](size_t end) {
+        for (; k < end; ++k) {
+            try {
+                part.released[k].resize(part.released[k].size() + kReleasedSlack);
+            } catch (const std::bad_alloc&) {
+                // Nothing of the slice is written then.
+                part.runs[k].clear();
+                fail(lock_, part.failed_at, part.error, position_of(rw.first_entry[k], kAtStart), kOutOfMemory);
+            }
+            publish(part, k + 1);
+        }
+        if (k < round.slice_count) state.released = &part.released[k];
+    };
+    bool working;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        working = part.failed_at == UINT64_MAX;
+    }
+    // The items every part handed over, merged in the order of the events.
+    size_t at[kMostParts] = {};
+    while (working) {
+        size_t from = parts;
+        uint64_t item = UINT64_MAX;
+        for (size_t p = 0; p < parts; ++p) {
+            const std::vector<uint64_t>& items = rw.handoff[p][q];
+            if (at[p] < items.size() && items[at[p]] < item) {
+                item = items[at[p]];
+                from = p;
+            }
+        }
+        if (from == parts) break;
+        ++at[from];
+        const uint64_t entry = item >> 2;
+        size_t slice_of = k;
+        while (slice_of + 1 < round.slice_count && entry >= rw.first_entry[slice_of + 1]) ++slice_of;
+        finish_slices(slice_of);
         const SliceOutput& slice = round.slices[k];
-        const uint8_t* bytes = slice.bytes.get();
-        const size_t count = slice.windows.size();
-        for (size_t i = 0; i < count && working; ++i) {
-            const WindowEntry& w = slice.windows[i];
-            if (is_enter(w.type)) continue;
-            const uint64_t entry = first_entry_[k] + i;
-            const WindowStep& step = steps_[entry];
-            const WindowTypeRule& rule = window_type_rule(w.type);
-            for (size_t s = 1; s < rule.count && working; ++s) {
-                const WindowStepRule& at = rule.steps[s];
-                if (part_of(at.state == StateOf::owner ? step.owner : w.location) != p) continue;
-                const uint64_t position = position_of(entry, position_kind(at.stage));
-                switch (at.stage) {
-                    case WindowStage::hold:
-                        working = run(position, [&] {
-                            entry_record(bytes, w, part.scratch);
-                            window_hold(state, part.scratch, w.type, w.location, step);
-                        });
-                        break;
-                    case WindowStage::open_exposures:
-                        if (step.opens_exposure) {
-                            working = run(position, [&] { window_open_exposures(state, w.location, step); });
-                        }
-                        break;
-                    case WindowStage::release_partner:
-                        if (step.release & kReleasesAccess) {
-                            working = run(position, [&] { window_release_partner(state, w.location, step, w.rebased); });
-                        }
-                        break;
-                    case WindowStage::release_members:
-                        if (step.release != 0) {
-                            working =
-                                run(position, [&] { window_release_members(state, w.location, step, w.rebased); });
-                        }
-                        break;
-                    case WindowStage::region:
-                    case WindowStage::own_step:
-                        break;
-                }
+        const WindowEntry& w = slice.windows[entry - rw.first_entry[k]];
+        const WindowStep& step = rw.steps[entry];
+        const WindowTypeRule& rule = window_type_rule(w.type);
+        for (size_t s = 1; s < rule.count && working; ++s) {
+            if (!(item >> (s - 1) & 1)) continue;
+            const WindowStage stage = rule.steps[s].stage;
+            const uint64_t position = position_of(entry, position_kind(stage));
+            switch (stage) {
+                case WindowStage::hold:
+                    working = run(position, [&] {
+                        entry_record(slice.bytes.get(), w, part.owner_scratch);
+                        window_hold(state, part.owner_scratch, w.type, w.location, step);
+                    });
+                    break;
+                case WindowStage::open_exposures:
+                    if (step.opens_exposure) {
+                        working = run(position, [&] { window_open_exposures(state, w.location, step); });
+                    }
+                    break;
+                case WindowStage::release_partner:
+                    if (step.release & kReleasesAccess) {
+                        working = run(position, [&] { window_release_partner(state, w.location, step, w.rebased); });
+                    }
+                    break;
+                case WindowStage::release_members:
+                    if (step.release != 0) {
+                        working = run(position, [&] { window_release_members(state, w.location, step, w.rebased); });
+                    }
+                    break;
+                case WindowStage::region:
+                case WindowStage::own_step:
+                    break;
             }
         }
     }
+    // Every slice is marked done, also after a failure: the writer stops at
+    // the failure, never waiting beyond it.
+    finish_slices(round.slice_count);
     state.released = nullptr;
-    // The writer copies short runs in steps that read past them.
-    try {
-        part.released.resize(part.released.size() + kReleasedSlack);
-    } catch (const std::bad_alloc&) {
-        // Nothing of the round is written then.
-        part.runs.clear();
-        part.fail(0, kOutOfMemory);
-    }
 }
 
 // Writes the released records of one step of an event, if any, from the part
 // whose they are.
-void WindowParts::write_released(size_t p, uint64_t position) {
-    const Part& part = *parts_[p];
+void WindowParts::write_released(size_t p, size_t slice, uint64_t position) {
+    const std::vector<ReleasedRun>& runs = parts_[p]->runs[slice];
     size_t& cursor = cursors_[p];
-    if (cursor < part.runs.size() && part.runs[cursor].position == position) {
-        const ReleasedRun& run = part.runs[cursor++];
-        write_bytes(output_, part.released.data() + run.begin, run.end - run.begin, run.records);
+    if (cursor < runs.size() && runs[cursor].position == position) {
+        const ReleasedRun& run = runs[cursor++];
+        write_bytes(output_, parts_[p]->released[slice].data() + run.begin, run.end - run.begin, run.records);
     }
 }
 
 // Writes a slice whose window handling the parts have done: its bytes as they
 // are, the records released before their events, without the held events.
 // `entry` counts the round's window entries so far; at `failure` the run ends.
-void WindowParts::write_handled_slice(const SliceOutput& slice, uint64_t& entry, uint64_t failure) {
+void WindowParts::write_handled_slice(size_t k, uint64_t& entry, uint64_t failure) {
+    const RoundWindows& rw = *writing_;
+    const SliceOutput& slice = rw.round->slices[k];
+    std::fill(cursors_.begin(), cursors_.end(), 0);
     const uint8_t* bytes = slice.bytes.get();
     size_t written = 0;
     uint64_t records = 0;
@@ -340,19 +496,19 @@ void WindowParts::write_handled_slice(const SliceOutput& slice, uint64_t& entry,
             write_frames(output_, frame, kCreatedFrame, 1);
             frame += kCreatedFrame;
         }
-        const WindowStep& step = steps_[at];
+        const WindowStep& step = rw.steps[at];
         if (failure >> 2 == at) {
             // Whatever came before the failure goes out first.
-            if (failure != position_of(at, kAtStart)) write_released(part_of(step.owner), position_of(at, kAtPartner));
-            if (failure == position_of(at, kAtOwn)) write_released(part_of(w.location), failure);
-            for (const auto& part : parts_) {
-                if (part->failed_at == failure) error_exit_text(part->error);
+            if (failure != position_of(at, kAtStart)) {
+                write_released(part_of(step.owner), k, position_of(at, kAtPartner));
             }
+            if (failure == position_of(at, kAtOwn)) write_released(part_of(w.location), k, failure);
+            fail_at(failure);
         }
         if (w.type == kRmaLocalTransfer || w.type == kRmaRemoteTransfer) continue;
         if (step.release != 0) {
-            if (w.type == kWindowPartnerSync) write_released(part_of(step.owner), position_of(at, kAtPartner));
-            write_released(part_of(w.location), position_of(at, kAtOwn));
+            if (w.type == kWindowPartnerSync) write_released(part_of(step.owner), k, position_of(at, kAtPartner));
+            write_released(part_of(w.location), k, position_of(at, kAtOwn));
         }
         write_frames(output_, frame, frame[0] + 2, 1);
     }

@@ -18,9 +18,11 @@
 // each): nothing else lets the parts share the work.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,10 +91,16 @@ public:
     WindowParts(const WindowParts&) = delete;
     WindowParts& operator=(const WindowParts&) = delete;
 
-    // Writes the round's slices, each event through the window handling; with
-    // more than one part, the parts handle the round side by side in tasks on
-    // `pool` first. A failure of the handling ends the run where the
-    // sequential handling meets it, after everything before it is written.
+    // With more than one part: the own steps of the round's events, the parts
+    // side by side in tasks on `pool`. Rounds go through handle_own() and
+    // write_round() in the same order; the own steps of a round may run
+    // while the round before is written.
+    void handle_own(const EventRound& round, TaskPool& pool);
+    // Writes the round's slices, each event through the window handling: with
+    // one part as it writes, with more the parts do the owners' steps side by
+    // side in tasks, ahead of the writing. A failure of the handling ends the
+    // run where the sequential handling meets it, after everything before it
+    // is written.
     void write_round(const EventRound& round, TaskPool& pool);
 
     // Reports the counts of held and released events; events still held end the run.
@@ -109,20 +117,45 @@ private:
         uint32_t records;
     };
 
+    // What the parts keep of one round between its own steps and its writing.
+    struct RoundWindows {
+        const EventRound* round = nullptr;
+        std::vector<uint64_t> first_entry;  // per slice: its first entry's number in the round
+        std::vector<WindowStep> steps;      // per entry of the round
+        // [p][q]: the events of part p's locations whose owners' steps fall
+        // to part q: entry << 2 | which of the rule's steps 1 and 2 (bits 0
+        // and 1), in order.
+        std::vector<std::vector<std::vector<uint64_t>>> handoff;
+        std::vector<uint64_t> own_failed_at;  // per part: the first failure of its own steps
+        std::vector<std::string> own_error;
+    };
+
     size_t part_of(uint32_t location) const { return location % parts_.size(); }
-    void own_steps(Part& part, size_t p);
-    void owner_steps(Part& part, size_t p);
-    void write_released(size_t p, uint64_t position);
-    void write_handled_slice(const SliceOutput& slice, uint64_t& entry, uint64_t failure);
+    void own_steps(RoundWindows& rw, size_t p);
+    // The owners' steps of part p, unless another thread has begun them.
+    void claim_owner_steps(size_t p);
+    void owner_steps(const RoundWindows& rw, Part& part, size_t q);
+    // Ends the run with the message of the failure at `failure`.
+    [[noreturn]] void fail_at(uint64_t failure);
+    // Marks the part done with slices up to `slices` and wakes the writer.
+    void publish(Part& part, size_t slices);
+    // Waits until every part is done with slice k, doing the owners' steps
+    // of a part that no thread has begun; returns the first failure known.
+    uint64_t wait_for_slice(size_t k);
+    void write_released(size_t p, size_t slice, uint64_t position);
+    void write_handled_slice(size_t k, uint64_t& entry, uint64_t failure);
 
     TraceWriter& output_;
     std::vector<std::unique_ptr<Part>> parts_;
     TraceRecord scratch_;
-    // The round being handled.
-    const EventRound* round_ = nullptr;
-    std::vector<uint64_t> first_entry_;  // per slice: its first entry's number in the round
-    std::vector<WindowStep> steps_;      // per entry of the round
-    std::vector<size_t> cursors_;        // per part: its next released run to write
+    RoundWindows rounds_[2];  // by round, alternately
+    size_t own_rounds_ = 0;     // rounds handed to handle_own() so far
+    size_t written_rounds_ = 0;  // ... and to write_round()
+    const RoundWindows* writing_ = nullptr;  // of the round being written
+    std::vector<size_t> cursors_;        // per part: its next released run of the slice to write
+    // The parts' progress with the owners' steps, and their failures.
+    std::mutex lock_;
+    std::condition_variable progressed_;
 };
 
 // How many parts the window handling of a merge on `threads` threads over
