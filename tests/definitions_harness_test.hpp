@@ -62,8 +62,9 @@ inline std::vector<uint8_t> body_of(const TraceRecord& record) {
 
 // Writes the files, opens them as the driver does, runs the pass and reads
 // the merged file back. Error exits propagate (as ErrorExit when throwing is on).
+// Each process's string and file translations are kept for a look at them.
 inline Merged merge(const std::vector<ProcessFiles>& processes, int32_t numnodes = -1,
-                    uint8_t output_flag = kLittleEndianFlag) {
+                    uint8_t output_flag = kLittleEndianFlag, LocalTables local_tables = LocalTables::kept) {
     Merged merged;
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     merged.dir = std::make_unique<ScratchDir>(std::string("defs_") + info->test_suite_name() + "_" + info->name());
@@ -88,7 +89,7 @@ inline Merged merge(const std::vector<ProcessFiles>& processes, int32_t numnodes
     std::string output_path = merged.dir->file("merged.tvx");
     run.output = open_writer(output_path, output_flag);
     size_t before = allocations_so_far();
-    merge_definitions(run, numnodes);
+    merge_definitions(run, numnodes, local_tables);
     merged.pass_allocations = allocations_so_far() - before;
     close_writer(std::move(run.output));
 

@@ -63,8 +63,9 @@ void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, 
     malformed_record_exit(*pass.process->definitions_reader, record, problem);
 }
 
-void merge_definitions(MergeRun& run, int32_t numnodes) {
+void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables) {
     DefinitionsPass pass(run, numnodes, communicators_have_flag_byte(run));
+    pass.keep_local_tables = local_tables == LocalTables::kept;
 
     TraceRecord record;
     for (size_t p = 0; p < run.processes.size(); ++p) {

@@ -92,4 +92,10 @@ struct Registry {
     std::unordered_map<uint32_t, std::vector<uint32_t>> comm_windows;
     uint32_t num_windows = 0;
     std::vector<TraceRecord> pending_windows;  // rewritten records, in global window id order
+
+    // The processes' translation tables kept for the events pass: those that
+    // share the entries of an equal table of an earlier process, and the
+    // distinct contents kept.
+    size_t shared_tables = 0;
+    size_t distinct_tables = 0;
 };
