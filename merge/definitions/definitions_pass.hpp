@@ -29,7 +29,11 @@ struct ProcessPassState {
 
 struct DefinitionsPass {
     DefinitionsPass(MergeRun& merge_run, int32_t nodes, bool flag_byte)
-        : registry(merge_run.registry), output(*merge_run.output), numnodes(nodes), comm_flag_byte(flag_byte) {}
+        : registry(merge_run.registry),
+          output(*merge_run.output),
+          numnodes(nodes),
+          comm_flag_byte(flag_byte),
+          window_exit_scans(task_pool_of(merge_run)) {}
 
     Registry& registry;
     TraceWriter& output;
