@@ -43,18 +43,23 @@ DefinitionsReadAhead::~DefinitionsReadAhead() {
 }
 
 void DefinitionsReadAhead::queue_more() {
-    while (next_ < slots_.size() && (in_flight_ == 0 || in_flight_ + slots_[next_].bytes <= kBudget)) {
-        const size_t first = next_;
+    while (next_ < slots_.size()) {
+        // The next batch: full, or the last processes, or (with nothing in
+        // flight) whatever the budget allows; a batch is never handed out
+        // part full, or every process passed would wake a worker.
+        size_t last = next_;
         uint64_t batch = 0;
-        while (next_ < slots_.size() && next_ - first < kBatchProcesses && batch < kBatchBytes &&
-               (in_flight_ == 0 || in_flight_ + slots_[next_].bytes <= kBudget)) {
-            batch += slots_[next_].bytes;
-            in_flight_ += slots_[next_].bytes;
-            ++next_;
+        while (last < slots_.size() && last - next_ < kBatchProcesses && batch < kBatchBytes &&
+               (in_flight_ + batch == 0 || in_flight_ + batch + slots_[last].bytes <= kBudget)) {
+            batch += slots_[last].bytes;
+            ++last;
         }
-        if (batch == 0) continue;  // nothing to read in these
-        const size_t last = next_;
-        group_.run([this, first, last] { read_batch(first, last); });
+        const bool full = last == slots_.size() || last - next_ == kBatchProcesses || batch >= kBatchBytes;
+        if (!full && in_flight_ != 0) return;
+        const size_t first = next_;
+        next_ = last;
+        in_flight_ += batch;
+        if (batch != 0) group_.run([this, first, last] { read_batch(first, last); });
     }
 }
 
