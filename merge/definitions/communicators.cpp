@@ -66,11 +66,19 @@ void handle_communicator(DefinitionsPass& pass, TraceRecord& record) {
     read_bit_vector(pass, record, n_offset + 4, n);
 
     const std::vector<uint8_t>& bits = pass.bit_vector;
-    const uint64_t bits_hash =
-        hash_text(std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+    Registry::CommGroup** memo = nullptr;
+    if (local_id < Registry::kMemoLimit) {
+        if (registry.comm_memo.size() <= local_id) registry.comm_memo.resize(size_t{local_id} + 1, nullptr);
+        memo = &registry.comm_memo[local_id];
+    }
     Registry::CommGroup* group = nullptr;
-    for (auto [it, end] = registry.comm_groups_by_bits.equal_range(bits_hash); it != end && !group; ++it)
-        if (membership_matches(it->second->first, bits.data(), bits.size())) group = it->second;
+    if (memo && *memo && membership_matches((*memo)->first, bits.data(), bits.size())) group = *memo;
+    uint64_t bits_hash = 0;
+    if (!group) {
+        bits_hash = hash_text(std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+        for (auto [it, end] = registry.comm_groups_by_bits.equal_range(bits_hash); it != end && !group; ++it)
+            if (membership_matches(it->second->first, bits.data(), bits.size())) group = it->second;
+    }
     if (!group) {
         encode_membership(bits.data(), bits.size(), pass.membership_key);
         auto found = registry.comm_groups.find(std::string_view(pass.membership_key));
@@ -79,6 +87,7 @@ void handle_communicator(DefinitionsPass& pass, TraceRecord& record) {
         group = &*found;
         registry.comm_groups_by_bits.emplace(bits_hash, group);
     }
+    if (memo) *memo = group;
     CommIdList& ids = group->second;
     uint32_t seen = ++pass.local.group_seen[&ids];
 

@@ -81,6 +81,9 @@ struct Registry {
     // vector met before is found by its bytes as read, without encoding it.
     using CommGroup = std::pair<const std::string, CommIdList>;
     std::unordered_multimap<uint64_t, CommGroup*, IdHash> comm_groups_by_bits;
+    // Local communicator id -> the membership last found for it (as with
+    // strings and regions, tried before hashing the bit vector).
+    std::vector<CommGroup*> comm_memo;
     uint32_t num_comms = 0;
     std::vector<const std::string*> pending_comms;
     // Global communicator -> 1 when a window-exit event names it; ids beyond
