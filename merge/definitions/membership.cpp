@@ -59,6 +59,7 @@ void encode_membership(const uint8_t* bytes, size_t n, std::string& key) {
 }
 
 bool membership_matches(const std::string& key, const uint8_t* bytes, size_t n) {
+    if (n == 0) return key.empty();  // (an empty vector's bytes may be a null pointer)
     size_t at = 0;
     size_t done = 0;
     while (at < key.size()) {
@@ -80,7 +81,8 @@ bool membership_matches(const std::string& key, const uint8_t* bytes, size_t n) 
         } else {
             // A literal cut short by the end of the key decodes to fewer bytes.
             const size_t available = key.size() - at < count ? key.size() - at : static_cast<size_t>(count);
-            if (available != count || std::memcmp(key.data() + at, part, available) != 0) return false;
+            if (available != count) return false;
+            if (available > 0 && std::memcmp(key.data() + at, part, available) != 0) return false;
             at += available;
         }
         done += static_cast<size_t>(count);
