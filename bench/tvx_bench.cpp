@@ -1,11 +1,14 @@
-// Benchmark of the merge against the floor of copying the same bytes.
+// Benchmark of the merge against the floors of reading and copying the same
+// bytes.
 //
-// For each case a synthetic run is generated once; then the merge and a plain
-// copy of the same input bytes into one file run in turn, several times, on
-// inputs that are in memory. Printed per case: events, bytes, the median wall
-// time of each, events/s and MB/s of the merge, the ratio merge/copy and the
-// merge's peak resident memory.
+// For each case a synthetic run is generated once; then the merge, a plain
+// copy of the same input bytes into one file, and reading them with one and
+// with eight readers side by side run in turn, several times, on inputs that
+// are in memory. Printed per case: events, bytes, the median wall time of
+// each, events/s and MB/s of the merge, the ratios of the merge to each floor
+// and the merge's peak resident memory.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -111,6 +114,39 @@ Timing run_copy(const std::vector<std::string>& inputs, const std::string& outpu
     return finish(child, start);
 }
 
+// The reading floor: the same input bytes read (and dropped) by `readers`
+// child processes side by side, each taking every readers-th file, the way
+// that many `cat`s to /dev/null would.
+Timing run_read(const std::vector<std::string>& inputs, unsigned readers) {
+    double start = now();
+    std::vector<pid_t> children;
+    for (unsigned r = 0; r < readers; ++r) {
+        pid_t child = fork();
+        if (child == 0) {
+            std::vector<char> buffer(size_t{1} << 17);
+            for (size_t i = r; i < inputs.size(); i += readers) {
+                int in = open(inputs[i].c_str(), O_RDONLY);
+                if (in < 0) _exit(1);
+                ssize_t got;
+                while ((got = read(in, buffer.data(), buffer.size())) > 0) {
+                }
+                close(in);
+                if (got < 0) _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    Timing timing;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) timing.status = 1;
+    }
+    timing.wall = now() - start;
+    return timing;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     size_t n = values.size();
@@ -130,12 +166,16 @@ std::vector<std::string> input_files(const std::string& dir) {
 
 void usage(const char* program) {
     std::printf(
-        "Usage: %s [--dir DIR] [--runs K] [--cases LETTERS] [--scale F]\n"
+        "Usage: %s [--dir DIR] [--runs K] [--cases LETTERS] [--scale F] [--process-scale F]\n"
         "Generates each case once under DIR (default /dev/shm/tvx_bench, else /tmp/tvx_bench),\n"
-        "then runs tvx_merge and a plain copy of the same bytes in turn K times (default 5).\n"
+        "then runs tvx_merge, a plain copy of the same bytes and reading them with one and\n"
+        "with eight readers in turn K times (default 5).\n"
         "Cases: a 64 x 1M events, b 4096 x 16k, c 16 x 4M, d 4096 processes x 5000\n"
-        "definitions and few events, e as a with 4 metrics, big-endian, without location fields.\n"
-        "--scale F multiplies every event count (for a quick look, e.g. 0.1).\n",
+        "definitions and few events, e as a with 4 metrics, big-endian, without location fields,\n"
+        "f 100000 processes x 50 events, g 6144 processes x 200 events with 20688 strings\n"
+        "per process, h 4096 x 3906 events (cases f to h are run only when named).\n"
+        "--scale F multiplies every event count (for a quick look, e.g. 0.1);\n"
+        "--process-scale F multiplies every process count.\n",
         program);
 }
 
@@ -144,8 +184,9 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
     std::string base = fs::exists("/dev/shm") ? "/dev/shm/tvx_bench" : "/tmp/tvx_bench";
     int runs = 5;
-    std::string letters = "abcde";
+    std::string letters;
     double scale = 1.0;
+    double process_scale = 1.0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -159,6 +200,7 @@ int main(int argc, char** argv) {
         else if (arg == "--runs") runs = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--cases") letters = value();
         else if (arg == "--scale") scale = std::atof(value().c_str());
+        else if (arg == "--process-scale") process_scale = std::atof(value().c_str());
         else if (arg == "--help") {
             usage(argv[0]);
             return 0;
@@ -180,19 +222,34 @@ int main(int argc, char** argv) {
         {'d', "4096 x 5000 definitions", 4096, 16, {"--regions", "2471"}},
         {'e', "as a, 4 metrics, big-endian, no locations", 64, 1000000,
          {"--metrics", "4", "--big-endian", "--no-locations"}},
+        // Runs of many processes, where nearly all the bytes are definitions
+        // that every process repeats. Case g: 20675 regions, each with its
+        // name string, make 20688 string definitions per process.
+        {'f', "100000 x 50 events", 100000, 50, {}},
+        {'g', "6144 x 200 events, 20688 strings each", 6144, 200, {"--regions", "20675"}},
+        {'h', "4096 x 3906 events", 4096, 3906, {}},
     };
+    const std::string default_letters = "abcde";
 
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    std::printf("tvx_merge benchmark: %d runs each, %ld cores, inputs under %s\n\n", runs, cores, base.c_str());
-    std::printf("%-4s %-42s %12s %10s %9s %9s %6s %12s %9s %9s\n", "case", "what", "events", "MB", "merge s",
-                "copy s", "ratio", "events/s", "MB/s", "peak MiB");
+    if (letters.empty()) letters = default_letters;
+
+    cpu_set_t allowed;
+    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                      : sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf("tvx_merge benchmark: %d runs each, %ld usable cores, inputs under %s\n", runs, cores, base.c_str());
+    std::printf("floors: copy = the input bytes copied into one file beside the inputs; read1 and read8 = the\n"
+                "input bytes read by one reader and by eight readers side by side\n\n");
+    std::printf("%-4s %-40s %11s %8s %8s %8s %8s %8s %6s %6s %6s %11s %8s %8s\n", "case", "what", "events", "MB",
+                "merge s", "copy s", "read1 s", "read8 s", "/copy", "/read1", "/read8", "events/s", "MB/s",
+                "peak MiB");
     for (const Case& c : cases) {
         if (letters.find(c.name) == std::string::npos) continue;
+        const unsigned processes = std::max(1u, static_cast<unsigned>(c.processes * process_scale));
         std::string dir = base + "/" + std::string(1, c.name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         unsigned events = std::max(1u, static_cast<unsigned>(c.events * scale));
-        std::vector<std::string> gen_args = {gen, "--processes", std::to_string(c.processes), "--events",
+        std::vector<std::string> gen_args = {gen, "--processes", std::to_string(processes), "--events",
                                              std::to_string(events), "--prefix", "run", "--seed", "1"};
         gen_args.insert(gen_args.end(), c.options.begin(), c.options.end());
         Timing generated = run_program(gen_args, dir);
@@ -204,19 +261,22 @@ int main(int argc, char** argv) {
         uint64_t bytes = 0;
         for (const auto& f : inputs) bytes += fs::file_size(f);
 
-        std::vector<double> merge_times, copy_times;
+        std::vector<double> merge_times, copy_times, read1_times, read8_times;
         long peak = 0;
         uint64_t merged_bytes = 0;
         for (int r = 0; r < runs + 1; ++r) {  // the first round warms the caches and is not counted
             fs::remove(dir + "/copy.out");
             Timing copy = run_copy(inputs, dir + "/copy.out");
             fs::remove(dir + "/copy.out");
+            Timing read1 = run_read(inputs, 1);
+            Timing read8 = run_read(inputs, 8);
             fs::remove(dir + "/merged.tvx");
-            Timing merged = run_program({merge, std::to_string(c.processes), "run"}, dir,
+            sync();
+            Timing merged = run_program({merge, std::to_string(processes), "run"}, dir,
                                         {"TVX_CLEAN=0", "TVX_VERBOSE=0", "TVX_FILE_PREFIX=merged"});
-            if (merged.status != 0 || copy.status != 0) {
-                std::fprintf(stderr, "case %c: merge status %d, copy status %d\n", c.name, merged.status,
-                             copy.status);
+            if (merged.status != 0 || copy.status != 0 || read1.status != 0 || read8.status != 0) {
+                std::fprintf(stderr, "case %c: merge status %d, copy status %d, read status %d and %d\n", c.name,
+                             merged.status, copy.status, read1.status, read8.status);
                 return 1;
             }
             merged_bytes = fs::file_size(dir + "/merged.tvx");
@@ -224,13 +284,18 @@ int main(int argc, char** argv) {
             if (r == 0) continue;
             merge_times.push_back(merged.wall);
             copy_times.push_back(copy.wall);
+            read1_times.push_back(read1.wall);
+            read8_times.push_back(read8.wall);
             peak = std::max(peak, merged.peak_kib);
         }
         double m = median(merge_times), k = median(copy_times);
-        uint64_t total_events = uint64_t{c.processes} * events;
-        std::printf("%-4c %-42s %12" PRIu64 " %10.1f %9.3f %9.3f %6.2f %12.3g %9.0f %9.1f\n", c.name, c.title,
-                    total_events, static_cast<double>(bytes) / 1e6, m, k, m / k,
-                    static_cast<double>(total_events) / m, static_cast<double>(bytes) / 1e6 / m,
+        double r1 = median(read1_times), r8 = median(read8_times);
+        uint64_t total_events = uint64_t{processes} * events;
+        std::string title = c.title;
+        if (processes != c.processes) title = std::to_string(processes) + " processes: " + title;
+        std::printf("%-4c %-40s %11" PRIu64 " %8.1f %8.3f %8.3f %8.3f %8.3f %6.2f %6.2f %6.2f %11.3g %8.0f %8.1f\n",
+                    c.name, title.c_str(), total_events, static_cast<double>(bytes) / 1e6, m, k, r1, r8, m / k,
+                    m / r1, m / r8, static_cast<double>(total_events) / m, static_cast<double>(bytes) / 1e6 / m,
                     static_cast<double>(peak) / 1024.0);
         std::fflush(stdout);
         (void)merged_bytes;

@@ -2,6 +2,12 @@
 // an id without an entry translates to 0. Small ids (the usual, dense case)
 // live in an array, so a look-up is one bounds check and one load; others
 // (-1, huge or scattered ids) in a hash table beside it.
+//
+// Tables that are no longer changed can be shared: IdMapSharing gives equal
+// tables one copy of their entries (the processes of one run mostly define
+// the same regions in the same order, so their tables are equal). A shared
+// table reads as before; a store into it first makes the table a copy of
+// its own.
 #pragma once
 
 #include <algorithm>
@@ -9,83 +15,190 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class IdMap {
 public:
+    IdMap() = default;
+    IdMap(const IdMap&) = delete;
+    IdMap& operator=(const IdMap&) = delete;
+    IdMap(IdMap&& other) noexcept { take(other); }
+    IdMap& operator=(IdMap&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+
     // The stored value, or 0 for an id without an entry. (Adding the absent id
     // with value 0, as the rule says, is indistinguishable from not adding it:
     // the map is only ever read through this function.)
     uint32_t translate(uint32_t id) const {
-        if (id < dense_.size()) return dense_[id];
+        if (id < dense_size_) return dense_data_[id];
         return translate_sparse(id);
     }
 
     void set(uint32_t id, uint32_t value) {
         // The usual case in the events pass: an entry set again.
-        if (id < dense_.size() && dense_[id] != 0) [[likely]] {
-            dense_[id] = value;
+        if (id < dense_size_ && dense_data_[id] != 0 && !shared_) [[likely]] {
+            dense_data_[id] = value;
             return;
         }
         set_new(id, value);
     }
 
-    size_t dense_size() const { return dense_.size(); }
+    size_t dense_size() const { return dense_size_; }
 
     // Starts fetching the first `bytes` of the array into the caches, ahead
     // of a run of look-ups.
     void fetch(size_t bytes) const {
-        const char* const begin = reinterpret_cast<const char*>(dense_.data());
-        const size_t size = std::min(bytes, dense_.size() * sizeof(uint32_t));
+        const char* const begin = reinterpret_cast<const char*>(dense_data_);
+        const size_t size = std::min(bytes, dense_size_ * sizeof(uint32_t));
         for (size_t at = 0; at < size; at += 64) __builtin_prefetch(begin + at);
     }
 
+    // Whether the entries are another table's too (see IdMapSharing).
+    bool is_shared() const { return shared_; }
+    // Drops every entry and the memory that held them.
+    void clear() { *this = IdMap(); }
+
 private:
+    friend class IdMapSharing;
+
+    struct Entries {
+        std::vector<uint32_t> dense;
+        std::unordered_map<uint32_t, uint32_t> sparse;
+        size_t count = 0;
+    };
+
     void set_new(uint32_t id, uint32_t value) {
-        if (id < dense_.size()) {
+        if (shared_) make_own();
+        if (!entries_) entries_ = std::make_shared<Entries>();
+        Entries& e = *entries_;
+        if (id < e.dense.size()) {
             // A slot still holding 0 counts as a new entry (a repeated store
             // of 0 may count twice: the count only bounds the array's growth).
-            if (dense_[id] == 0) ++entries_;
-            dense_[id] = value;
+            if (e.dense[id] == 0) ++e.count;
+            e.dense[id] = value;
             return;
         }
         // The array grows only while it stays proportional to the entries, so
         // a few huge ids cannot make it large.
-        size_t limit = std::max<size_t>(kDenseFloor, 2 * (entries_ + 1) + kDenseFloor);
+        size_t limit = std::max<size_t>(kDenseFloor, 2 * (e.count + 1) + kDenseFloor);
         if (id < limit) {
-            size_t new_size = std::min(limit, std::max<size_t>(size_t{id} + 1, dense_.size() * 2));
-            grow_dense(new_size);
-            dense_[id] = value;
-            ++entries_;
+            size_t new_size = std::min(limit, std::max<size_t>(size_t{id} + 1, e.dense.size() * 2));
+            grow_dense(e, new_size);
+            e.dense[id] = value;
+            ++e.count;
             return;
         }
-        if (!sparse_) sparse_ = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
-        if (sparse_->insert_or_assign(id, value).second) ++entries_;
+        if (e.sparse.insert_or_assign(id, value).second) ++e.count;
     }
 
     static constexpr uint32_t kDenseFloor = 4096;
 
     uint32_t translate_sparse(uint32_t id) const {
-        if (!sparse_) return 0;
-        auto it = sparse_->find(id);
-        return it == sparse_->end() ? 0 : it->second;
+        if (!entries_ || entries_->sparse.empty()) return 0;
+        auto it = entries_->sparse.find(id);
+        return it == entries_->sparse.end() ? 0 : it->second;
     }
 
-    void grow_dense(size_t new_size) {
-        dense_.resize(new_size, 0);
-        if (!sparse_) return;
+    void grow_dense(Entries& e, size_t new_size) {
+        e.dense.resize(new_size, 0);
         // Entries the array now covers move into it.
-        for (auto it = sparse_->begin(); it != sparse_->end();) {
+        for (auto it = e.sparse.begin(); it != e.sparse.end();) {
             if (it->first < new_size) {
-                dense_[it->first] = it->second;
-                it = sparse_->erase(it);
+                e.dense[it->first] = it->second;
+                it = e.sparse.erase(it);
             } else {
                 ++it;
             }
         }
+        view();
     }
 
-    std::vector<uint32_t> dense_;
-    std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> sparse_;
-    size_t entries_ = 0;
+    // A copy of the shared entries that this table alone changes.
+    void make_own() {
+        entries_ = std::make_shared<Entries>(*entries_);
+        shared_ = false;
+        view();
+    }
+
+    void take(IdMap& other) {
+        entries_ = std::move(other.entries_);
+        shared_ = other.shared_;
+        dense_data_ = other.dense_data_;
+        dense_size_ = other.dense_size_;
+        other.shared_ = false;
+        other.dense_data_ = nullptr;
+        other.dense_size_ = 0;
+    }
+
+    void view() {
+        dense_data_ = entries_ ? entries_->dense.data() : nullptr;
+        dense_size_ = entries_ ? entries_->dense.size() : 0;
+    }
+
+    uint32_t* dense_data_ = nullptr;
+    size_t dense_size_ = 0;
+    bool shared_ = false;
+    std::shared_ptr<Entries> entries_;
+};
+
+// The tables handed to share() so far, each distinct content once: a table
+// equal to one handed before gives up its entries and reads that one's.
+class IdMapSharing {
+public:
+    // Makes the table share the entries of an equal table handed before; a
+    // table unlike every earlier one is kept as the copy later ones may
+    // share. The table may still be changed afterwards (it then becomes a
+    // copy of its own again). True when an earlier table's entries were taken.
+    bool share(IdMap& map) {
+        if (!map.entries_) return false;
+        const IdMap::Entries& entries = *map.entries_;
+        const uint64_t key = hash_of(entries);
+        auto [first, last] = known_.equal_range(key);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.get() == &entries) return false;  // the kept copy itself
+            if (it->second->dense == entries.dense && it->second->sparse == entries.sparse) {
+                map.entries_ = it->second;
+                map.shared_ = true;
+                map.view();
+                ++shared_;
+                return true;
+            }
+        }
+        // Kept as handed, and read-only from now on for every sharer.
+        known_.emplace(key, map.entries_);
+        map.shared_ = true;
+        return false;
+    }
+
+    // Tables that took an earlier table's entries, and distinct contents kept.
+    size_t shared_count() const { return shared_; }
+    size_t distinct_count() const { return known_.size(); }
+
+private:
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 31;
+        x *= 0x7fb5d329728ea185ULL;
+        x ^= x >> 27;
+        x *= 0x81dadef4bc2dd44dULL;
+        return x ^ (x >> 33);
+    }
+    // One multiply per two entries: tables are hashed once per process.
+    static uint64_t hash_of(const IdMap::Entries& entries) {
+        constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+        const std::vector<uint32_t>& dense = entries.dense;
+        uint64_t h = dense.size() * kOdd;
+        size_t i = 0;
+        for (; i + 2 <= dense.size(); i += 2) h = (h ^ ((uint64_t{dense[i + 1]} << 32) | dense[i])) * kOdd;
+        if (i < dense.size()) h = (h ^ dense[i]) * kOdd;
+        // The order of the hash table's entries is not part of the content.
+        uint64_t scattered = 0;
+        for (const auto& [id, value] : entries.sparse) scattered += mix((uint64_t{id} << 32) | value);
+        return mix(h ^ scattered);
+    }
+
+    std::unordered_multimap<uint64_t, std::shared_ptr<IdMap::Entries>> known_;
+    size_t shared_ = 0;
 };

@@ -97,9 +97,38 @@ bool same_file(const TraceReader& reader, const struct stat& info) {
            static_cast<uint64_t>(info.st_size) == reader.file_size && modification_ns(info) == reader.modified_ns;
 }
 
+// Opens the reader's file again into a descriptor slot made free for it,
+// outside the pool's lock (held by `guard` on entry and on return), so that
+// threads reopening files side by side do not wait for each other's opens.
+// -1 when the file cannot be opened; -2 when it is not the file opened at
+// the start of the run.
+int pool_reopen(TraceReader& reader, std::unique_lock<std::mutex>& guard) {
+    pool_make_room();
+    ++pool.open_count;  // the slot is taken while the file opens
+    guard.unlock();
+    int fd = open_input(reader.path);
+    const int open_errno = errno;
+    if (fd >= 0) {
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !same_file(reader, info)) {
+            ::close(fd);
+            fd = -2;
+        }
+    }
+    guard.lock();
+    if (fd < 0) {
+        --pool.open_count;
+        errno = open_errno;
+        return fd;
+    }
+    reader.fd = fd;
+    pool_push_front(reader);
+    return fd;
+}
+
 // Gives the reader a descriptor again, making sure it still names the file
 // that was opened at the start of the run.
-void pool_acquire(TraceReader& reader) {
+void pool_acquire(TraceReader& reader, std::unique_lock<std::mutex>& guard) {
     if (reader.fd >= 0) {
         if (pool.head != &reader) {
             pool_unlink(reader);
@@ -107,18 +136,17 @@ void pool_acquire(TraceReader& reader) {
         }
         return;
     }
-    pool_make_room();
-    int fd = open_input(reader.path);
-    if (fd < 0) {
+    const int fd = pool_reopen(reader, guard);
+    if (fd == -1) {
+        const int open_errno = errno;
+        guard.unlock();
         error_exit("Cannot reopen %s file %s: %s", file_type_name(reader.path), reader.path.c_str(),
-                   std::strerror(errno));
+                   std::strerror(open_errno));
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !same_file(reader, info)) {
-        ::close(fd);
+    if (fd == -2) {
+        guard.unlock();
         error_exit("The %s file %s was replaced during the merge", file_type_name(reader.path), reader.path.c_str());
     }
-    pool_adopt(reader, fd);
 }
 
 // Ends a reader's reading mark however the reading ends, and gives the
@@ -149,8 +177,8 @@ bool fill(TraceReader& reader, size_t need) {
         reader.end = available;
     }
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        pool_acquire(reader);
+        std::unique_lock<std::mutex> guard(pool.lock);
+        pool_acquire(reader, guard);
         reader.pool_reading = true;
     }
     ReadingMark mark{reader};
@@ -239,6 +267,53 @@ void reader_release_buffer(TraceReader& reader) {
     reader.at_end = false;
     reader.buffer.reset();
     reader.capacity = reader.begin = reader.end = 0;
+}
+
+bool reader_read_rest(TraceReader& reader) {
+    if (reader.buffer || reader.at_end) return false;
+    const uint64_t start = reader.file_offset;
+    size_t capacity = std::max<size_t>(reader.file_size > start ? reader.file_size - start : 0, kRecordStorage + 2);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity + kReaderSlack]);
+    {
+        std::unique_lock<std::mutex> guard(pool.lock);
+        if (reader.fd < 0 && pool_reopen(reader, guard) < 0) return false;
+        reader.pool_reading = true;
+    }
+    // Ends the reading mark however the reading ends; the descriptor is not
+    // needed again either way (a reader left as it was reopens its file).
+    struct Done {
+        TraceReader& reader;
+        ~Done() {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            reader.pool_reading = false;
+            pool_release(reader);
+        }
+    } done{reader};
+    size_t end = 0;
+    for (;;) {
+        if (end == capacity) {
+            // The file grew since it was opened: read on to its end.
+            std::unique_ptr<uint8_t[]> larger(new uint8_t[2 * capacity + kReaderSlack]);
+            std::memcpy(larger.get(), buffer.get(), end);
+            buffer = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t got = ::pread(reader.fd, buffer.get() + end, capacity - end, static_cast<off_t>(start + end));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        end += static_cast<size_t>(got);
+    }
+    std::memset(buffer.get() + capacity, 0, kReaderSlack);
+    reader.buffer = std::move(buffer);
+    reader.capacity = capacity;
+    reader.begin = 0;
+    reader.end = end;
+    reader.file_offset = start + end;
+    reader.at_end = true;
+    return true;
 }
 
 std::unique_ptr<TraceReader> open_reader(const std::string& path) {

@@ -141,6 +141,13 @@ void reader_set_buffer_size(TraceReader& reader, size_t size);
 size_t reader_buffer_share(size_t reader_count);
 // Gives the buffer back (the reader keeps its position).
 void reader_release_buffer(TraceReader& reader);
+// Reads the rest of the file into a buffer of its own size at once, for a
+// reader that has not been read from yet; its descriptor is then given back
+// for good. Reports nothing: false, with the reader as it was, when the file
+// cannot be (re)opened as the same file or read here, so that reading it as
+// usual meets the error where it lies. May be called in any thread that
+// holds no other reader's reading.
+bool reader_read_rest(TraceReader& reader);
 
 // Open-file budget for input files, set once before any input is opened:
 // raises the soft limit to the hard one and keeps `reserve` descriptors for

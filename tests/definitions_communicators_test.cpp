@@ -163,6 +163,17 @@ TEST(Communicators, MembershipKeysStandForTheirBytes) {
         encode_membership(bits.data(), bits.size(), key);
         decode_membership(key, decoded);
         ASSERT_EQ(decoded, bits);
+        // The key matches its own vector and no vector a byte apart from it.
+        ASSERT_TRUE(membership_matches(key, bits.data(), bits.size()));
+        std::vector<uint8_t> other = bits;
+        other.push_back(bits.empty() ? 0 : bits.back());
+        ASSERT_FALSE(membership_matches(key, other.data(), other.size()));
+        if (n > 0) {
+            ASSERT_FALSE(membership_matches(key, bits.data(), n - 1));
+            other.pop_back();
+            other[random() % n] ^= static_cast<uint8_t>(1u << (random() % 8));
+            ASSERT_FALSE(membership_matches(key, other.data(), other.size()));
+        }
         if (vectors.insert(std::string(bits.begin(), bits.end())).second) {
             EXPECT_TRUE(keys.insert(key).second) << "two vectors, one key";
         }

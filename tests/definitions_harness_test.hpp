@@ -62,13 +62,17 @@ inline std::vector<uint8_t> body_of(const TraceRecord& record) {
 
 // Writes the files, opens them as the driver does, runs the pass and reads
 // the merged file back. Error exits propagate (as ErrorExit when throwing is on).
+// Each process's string and file translations are kept for a look at them.
+// The pass runs on `pool`, or on the run's pool when it is null.
 inline Merged merge(const std::vector<ProcessFiles>& processes, int32_t numnodes = -1,
-                    uint8_t output_flag = kLittleEndianFlag) {
+                    uint8_t output_flag = kLittleEndianFlag, LocalTables local_tables = LocalTables::kept,
+                    TaskPool* pool = nullptr) {
     Merged merged;
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     merged.dir = std::make_unique<ScratchDir>(std::string("defs_") + info->test_suite_name() + "_" + info->name());
     merged.run = std::make_unique<MergeRun>();
     MergeRun& run = *merged.run;
+    run.pool = pool;
     for (size_t p = 0; p < processes.size(); ++p) {
         std::string events_path = merged.dir->file("run." + std::to_string(p) + ".tvx");
         processes[p].events.save(events_path);
@@ -87,8 +91,9 @@ inline Merged merge(const std::vector<ProcessFiles>& processes, int32_t numnodes
     }
     std::string output_path = merged.dir->file("merged.tvx");
     run.output = open_writer(output_path, output_flag);
+    task_pool_of(run);  // started before the count: its start is not the pass's
     size_t before = allocations_so_far();
-    merge_definitions(run, numnodes);
+    merge_definitions(run, numnodes, local_tables);
     merged.pass_allocations = allocations_so_far() - before;
     close_writer(std::move(run.output));
 

@@ -116,3 +116,39 @@ TEST(MalformedDefinitions, StringContinuedByARecordKindOfTheMergedFileItself) {
             << err;
     }
 }
+
+TEST(MalformedDefinitions, FirstDamagedFileInProcessOrderIsReportedWhateverReadsItFirst) {
+    // Process 1's damage lies at the end of a large file; processes 3 and 4
+    // are small and damaged at once, so reading side by side has them ready
+    // long before process 1 is. Every pool size reports process 1's damage,
+    // exactly as one thread does.
+    std::vector<ProcessFiles> run;
+    for (uint32_t p = 0; p < 6; ++p) {
+        TraceFile f;
+        if (p == 1)
+            for (uint32_t s = 0; s < 60000; ++s) f.string_def(s, "string number " + std::to_string(s));
+        if (p == 1 || p == 3 || p == 4) f.record(12, f.body().zeros(15 - p));  // a clock offset record cut short
+        f.location_def(0, 0, 0, p, 0);
+        run.push_back(with_definitions(f));
+    }
+    std::vector<std::string> messages;
+    for (size_t threads : {1, 2, 3, 5}) {
+        TaskPool pool(threads);
+        set_error_exit_throws(true);
+        StderrCapture capture;
+        int status = 0;
+        try {
+            merge(run, -1, kLittleEndianFlag, LocalTables::released, &pool);
+        } catch (const ErrorExit& exit) {
+            status = exit.status;
+        }
+        set_error_exit_throws(false);
+        EXPECT_EQ(status, 1) << threads << " threads";
+        // Each merge has a scratch directory of its own: the file's name and
+        // what follows it are compared.
+        const std::string text = capture.text();
+        messages.push_back(text.substr(text.rfind('/') + 1));
+    }
+    EXPECT_EQ(messages[0], "run.1.dfx: type 12 at offset 1608900: clock offset record shorter than 16 bytes\n");
+    for (size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], messages[0]);
+}

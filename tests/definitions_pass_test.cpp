@@ -173,7 +173,8 @@ TEST(Strings, FileEndingBeforeTheContinuationsIsAnError) {
 
 TEST(DefinitionsPass, KnownDefinitionsAllocateNothingPerRecord) {
     // Process 1 repeats process 0's definitions (same local ids) once or 50
-    // times; the repetitions must not cost a single allocation.
+    // times; the repetitions must not cost a single allocation. (On a pool
+    // of one thread: workers' queues allocate as their history has it.)
     auto definitions = [](TraceFile& f) {
         f.string_def(0, "machine").string_def(1, "a.c").string_def(2, "main").string_def(3, "cycles");
         long_string(f, 4, std::string(250, 'x'), {std::string(255, 'y'), "z"});
@@ -194,7 +195,9 @@ TEST(DefinitionsPass, KnownDefinitionsAllocateNothingPerRecord) {
         TraceFile p0, p1;
         definitions(p0);
         for (int i = 0; i < repeat; ++i) definitions(p1);
-        Merged m = merge({with_definitions(p0), with_definitions(p1)});
+        TaskPool one_thread(1);
+        Merged m = merge({with_definitions(p0), with_definitions(p1)}, -1, kLittleEndianFlag, LocalTables::kept,
+                         &one_thread);
         EXPECT_EQ(m.of_type(7).size(), size_t(1 + repeat));
         allocations[repeat == 1 ? 0 : 1] = m.pass_allocations;
     }

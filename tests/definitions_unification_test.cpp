@@ -145,3 +145,40 @@ TEST(Unification, RegionsAndCallSitesUnderChangingLocalIdsMatchTheModel) {
     for (uint32_t g = 0; g < regions.size(); ++g) EXPECT_EQ(u32(regions[g], 0), g);
     for (uint32_t g = 0; g < call_sites.size(); ++g) EXPECT_EQ(u32(call_sites[g], 0), g);
 }
+
+TEST(Unification, EqualTablesOfDifferentProcessesShareOneCopy) {
+    // Processes 0, 1, 2 and 4 define the same regions in the same order (with
+    // strings of their own local ids); process 3 defines them the other way
+    // round. Only the tables the events pass reads are kept.
+    constexpr uint32_t kProcesses = 5, kRegions = 300;
+    std::vector<ProcessFiles> run;
+    for (uint32_t p = 0; p < kProcesses; ++p) {
+        TraceFile f;
+        for (uint32_t r = 0; r < kRegions; ++r) f.string_def(r + 10 * p, "region " + std::to_string(r));
+        for (uint32_t k = 0; k < kRegions; ++k) {
+            const uint32_t r = p == 3 ? kRegions - 1 - k : k;
+            region(f, k, r + 10 * p, kNone, r, r, kNone);
+        }
+        f.location_def(0, 0, 0, p, 0);
+        f.record(17, f.body().u32(kNone).u32(5).u32(0));  // its location never comes
+        run.push_back(with_definitions(f));
+    }
+    Merged kept = merge(run, -1, kLittleEndianFlag, LocalTables::kept);
+    Merged m = merge(run, -1, kLittleEndianFlag, LocalTables::released);
+    ASSERT_EQ(m.records.size(), kept.records.size());
+    for (size_t i = 0; i < m.records.size(); ++i) ASSERT_EQ(body_of(m.records[i]), body_of(kept.records[i])) << i;
+
+    for (uint32_t p = 0; p < kProcesses; ++p) {
+        const ProcessInput& process = m.process(p);
+        for (uint32_t k = 0; k < kRegions; ++k)
+            ASSERT_EQ(process.region_map.translate(k), p == 3 ? kRegions - 1 - k : k) << p;
+        EXPECT_EQ(process.location_map.translate(0), p);
+        EXPECT_EQ(process.string_map.translate(10 * p), 0u) << "string translations are released";
+        EXPECT_TRUE(process.held_scoped.empty());
+    }
+    // Region tables: processes 1, 2 and 4 share process 0's; location tables
+    // differ; the empty call-site, communicator and window tables have no
+    // entries to share.
+    EXPECT_EQ(m.registry().shared_tables, 3u);
+    EXPECT_EQ(m.registry().distinct_tables, 2u + kProcesses);
+}

@@ -31,3 +31,45 @@ TEST(IdMap, LargeDenseRunsAndScatteredIdsAgree) {
     EXPECT_EQ(map.translate(2500000), 0u);
     EXPECT_GE(map.dense_size(), 300000u) << "a dense run stays in the array";
 }
+
+TEST(IdMap, EqualTablesShareOneCopyAndAStoreChangesOnlyItsOwn) {
+    auto fill = [](IdMap& map, uint32_t offset) {
+        for (uint32_t id = 0; id < 300; ++id) map.set(id, id + offset);
+        map.set(0xFFFFFFFFu, 0xFFFFFFFFu);  // beside the array
+    };
+    IdMap a, b, c, other;
+    fill(a, 1);
+    fill(b, 1);
+    fill(c, 1);
+    fill(other, 2);
+    IdMapSharing sharing;
+    EXPECT_FALSE(sharing.share(a)) << "the first of its content is kept";
+    EXPECT_TRUE(sharing.share(b));
+    EXPECT_FALSE(sharing.share(other));
+    EXPECT_TRUE(sharing.share(c));
+    EXPECT_FALSE(sharing.share(a)) << "handing the kept copy again shares nothing";
+    EXPECT_EQ(sharing.shared_count(), 2u);
+    EXPECT_EQ(sharing.distinct_count(), 2u);
+    EXPECT_TRUE(b.is_shared());
+
+    b.set(5, 77);  // a store into a shared table: b alone changes
+    b.set(4000000000u, 3);
+    EXPECT_FALSE(b.is_shared());
+    EXPECT_EQ(b.translate(5), 77u);
+    EXPECT_EQ(b.translate(4000000000u), 3u);
+    for (const IdMap* map : {&a, &c}) {
+        EXPECT_EQ(map->translate(5), 6u);
+        EXPECT_EQ(map->translate(299), 300u);
+        EXPECT_EQ(map->translate(0xFFFFFFFFu), 0xFFFFFFFFu);
+        EXPECT_EQ(map->translate(4000000000u), 0u);
+    }
+    a.set(6, 1);  // the kept copy is read-only as well
+    EXPECT_EQ(c.translate(6), 7u);
+    EXPECT_EQ(a.translate(6), 1u);
+
+    IdMap moved = std::move(c);
+    EXPECT_EQ(moved.translate(7), 8u);
+    EXPECT_EQ(c.translate(7), 0u) << "a moved-from table is empty";
+    moved.clear();
+    EXPECT_EQ(moved.translate(7), 0u);
+}

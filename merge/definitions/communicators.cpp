@@ -65,9 +65,29 @@ void handle_communicator(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t n = record_u32_at(record, n_offset);
     read_bit_vector(pass, record, n_offset + 4, n);
 
-    encode_membership(pass.bit_vector.data(), pass.bit_vector.size(), pass.membership_key);
-    auto group = registry.comm_groups.find(std::string_view(pass.membership_key));
-    if (group == registry.comm_groups.end()) group = registry.comm_groups.emplace(pass.membership_key, CommIdList{}).first;
+    const std::vector<uint8_t>& bits = pass.bit_vector;
+    Registry::CommGroup** memo = nullptr;
+    if (local_id < Registry::kMemoLimit) {
+        if (registry.comm_memo.size() <= local_id) registry.comm_memo.resize(size_t{local_id} + 1, nullptr);
+        memo = &registry.comm_memo[local_id];
+    }
+    Registry::CommGroup* group = nullptr;
+    if (memo && *memo && membership_matches((*memo)->first, bits.data(), bits.size())) group = *memo;
+    uint64_t bits_hash = 0;
+    if (!group) {
+        bits_hash = hash_text(std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+        for (auto [it, end] = registry.comm_groups_by_bits.equal_range(bits_hash); it != end && !group; ++it)
+            if (membership_matches(it->second->first, bits.data(), bits.size())) group = it->second;
+    }
+    if (!group) {
+        encode_membership(bits.data(), bits.size(), pass.membership_key);
+        auto found = registry.comm_groups.find(std::string_view(pass.membership_key));
+        if (found == registry.comm_groups.end())
+            found = registry.comm_groups.emplace(pass.membership_key, CommIdList{}).first;
+        group = &*found;
+        registry.comm_groups_by_bits.emplace(bits_hash, group);
+    }
+    if (memo) *memo = group;
     CommIdList& ids = group->second;
     uint32_t seen = ++pass.local.group_seen[&ids];
 

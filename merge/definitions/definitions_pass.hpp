@@ -29,12 +29,17 @@ struct ProcessPassState {
 
 struct DefinitionsPass {
     DefinitionsPass(MergeRun& merge_run, int32_t nodes, bool flag_byte)
-        : registry(merge_run.registry), output(*merge_run.output), numnodes(nodes), comm_flag_byte(flag_byte) {}
+        : registry(merge_run.registry),
+          output(*merge_run.output),
+          numnodes(nodes),
+          comm_flag_byte(flag_byte),
+          window_exit_scans(task_pool_of(merge_run)) {}
 
     Registry& registry;
     TraceWriter& output;
     int32_t numnodes;             // -1 when the command line gave none
     bool comm_flag_byte;          // communicator records carry the flag byte (format 1.3 on)
+    bool keep_local_tables = false;  // see LocalTables
 
     ProcessInput* process = nullptr;  // the process being read
     uint32_t process_index = 0;
@@ -45,6 +50,10 @@ struct DefinitionsPass {
     std::vector<TraceRecord> continuations;  // string continuation records
     std::vector<uint8_t> bit_vector;         // communicator membership being assembled
     std::string membership_key;
+
+    // The translation tables of the processes closed out so far, each
+    // distinct content once.
+    IdMapSharing sharing;
 
     // The window-exit scans of the processes read so far; joined when the
     // pass ends, however it ends.
@@ -110,6 +119,10 @@ void mark_window_exit(DefinitionsPass& pass, const TraceRecord& event);
 // with window records. (In verbose mode the scan runs at once, between its
 // two messages; otherwise it runs beside the pass.)
 void close_out_process(DefinitionsPass& pass);
+// The close-out's last step: the tables the events pass reads are shared with
+// equal ones of earlier processes, the others (string and file translations,
+// held location-scoped records) released unless keep_local_tables is set.
+void release_definition_tables(DefinitionsPass& pass, ProcessInput& process);
 // After the last process: the marks of the remaining window-exit scans,
 // queued communicators and windows, member locations, NUM_EVENT placeholder
 // and end of definitions.

@@ -32,6 +32,24 @@ void close_out_process(DefinitionsPass& pass) {
     }
     scans.collect_finished(registry);
     pass.local = ProcessPassState{};
+    release_definition_tables(pass, process);
+}
+
+void release_definition_tables(DefinitionsPass& pass, ProcessInput& process) {
+    // Read by the events pass (or by a window-exit scan still to be
+    // collected): kept, one copy for equal tables.
+    for (IdMap* map : {&process.location_map, &process.region_map, &process.call_site_map, &process.comm_map,
+                       &process.window_map})
+        pass.sharing.share(*map);
+    pass.registry.shared_tables = pass.sharing.shared_count();
+    pass.registry.distinct_tables = pass.sharing.distinct_count();
+    // Only this process's own definitions read these; location-scoped
+    // records still held name a location it never defined, so they are
+    // never written.
+    if (pass.keep_local_tables) return;
+    process.string_map.clear();
+    process.file_map.clear();
+    process.held_scoped.clear();
 }
 
 void finalise_definitions(DefinitionsPass& pass) {

@@ -1,5 +1,7 @@
 #include "merge/definitions/membership.hpp"
 
+#include <cstring>
+
 // Encoding: a sequence of segments, each opened by a varint header h.
 // h = 2c + 1: a run of c copies of the single byte that follows;
 // h = 2c:     c literal bytes follow.
@@ -54,6 +56,38 @@ void encode_membership(const uint8_t* bytes, size_t n, std::string& key) {
         i = run_end;
     }
     put_literal(key, bytes + literal_start, n - literal_start);
+}
+
+bool membership_matches(const std::string& key, const uint8_t* bytes, size_t n) {
+    if (n == 0) return key.empty();  // (an empty vector's bytes may be a null pointer)
+    size_t at = 0;
+    size_t done = 0;
+    while (at < key.size()) {
+        const uint64_t header = get_varint(key, at);
+        const uint64_t count = header >> 1;
+        if (count > n - done) return false;
+        const uint8_t* part = bytes + done;
+        if (header & 1) {
+            const uint8_t value = at < key.size() ? static_cast<uint8_t>(key[at++]) : 0;
+            const uint64_t pattern = 0x0101010101010101ULL * value;
+            size_t i = 0;
+            for (; i + 8 <= count; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, part + i, 8);
+                if (word != pattern) return false;
+            }
+            for (; i < count; ++i)
+                if (part[i] != value) return false;
+        } else {
+            // A literal cut short by the end of the key decodes to fewer bytes.
+            const size_t available = key.size() - at < count ? key.size() - at : static_cast<size_t>(count);
+            if (available != count) return false;
+            if (available > 0 && std::memcmp(key.data() + at, part, available) != 0) return false;
+            at += available;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return done == n;
 }
 
 void decode_membership(const std::string& key, std::vector<uint8_t>& bytes) {

@@ -15,6 +15,10 @@
 
 // Replaces `key` with the encoding of the n bytes.
 void encode_membership(const uint8_t* bytes, size_t n, std::string& key);
+// Whether `key` encodes exactly these n bytes (as decode_membership would
+// give them back), compared without decoding: a run is checked 8 bytes at a
+// time, a literal with one memcmp.
+bool membership_matches(const std::string& key, const uint8_t* bytes, size_t n);
 // Replaces `bytes` with the vector that `key` encodes.
 void decode_membership(const std::string& key, std::vector<uint8_t>& bytes);
 // The process numbers whose bits are set, in ascending order.

@@ -5,6 +5,7 @@
 
 #include "environment/messages.hpp"
 #include "merge/definitions/definitions_pass.hpp"
+#include "merge/definitions/definitions_read_ahead.hpp"
 #include "merge/merge_run.hpp"
 #include "record_io/trace_reader.hpp"
 
@@ -63,11 +64,14 @@ void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, 
     malformed_record_exit(*pass.process->definitions_reader, record, problem);
 }
 
-void merge_definitions(MergeRun& run, int32_t numnodes) {
+void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables) {
     DefinitionsPass pass(run, numnodes, communicators_have_flag_byte(run));
+    pass.keep_local_tables = local_tables == LocalTables::kept;
 
+    DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run));
     TraceRecord record;
     for (size_t p = 0; p < run.processes.size(); ++p) {
+        read_ahead.wait_for(p);
         ProcessInput& process = *run.processes[p];
         pass.process = &process;
         pass.process_index = static_cast<uint32_t>(p);
@@ -79,6 +83,7 @@ void merge_definitions(MergeRun& run, int32_t numnodes) {
             if (record.type != kLocationScopedRecord) free_record(record);
         }
         close_out_process(pass);
+        read_ahead.done_with(p);
     }
     pass.process = nullptr;
     finalise_definitions(pass);

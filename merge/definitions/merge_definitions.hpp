@@ -4,7 +4,14 @@
 
 struct MergeRun;
 
+// What becomes of the tables that only a process's own definitions read (its
+// string and file translations, location-scoped records whose location it
+// never defined): released when the process is closed out, or kept for a
+// look at them after the pass.
+enum class LocalTables { released, kept };
+
 // The definitions pass: reads every process's definitions in process order,
 // writes the unified definition section of the merged file and fills every
-// process's translation tables.
-void merge_definitions(MergeRun& run, int32_t numnodes);
+// process's translation tables (equal tables of different processes share
+// one copy).
+void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables = LocalTables::released);

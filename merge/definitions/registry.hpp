@@ -77,6 +77,13 @@ struct Registry {
     // membership.hpp); pending_comms[g] points at the key of communicator g,
     // whose record the finalisation writes.
     std::unordered_map<std::string, CommIdList, TextHash, std::equal_to<>> comm_groups;
+    // hash_text of a membership's bit vector -> its entry in comm_groups: a
+    // vector met before is found by its bytes as read, without encoding it.
+    using CommGroup = std::pair<const std::string, CommIdList>;
+    std::unordered_multimap<uint64_t, CommGroup*, IdHash> comm_groups_by_bits;
+    // Local communicator id -> the membership last found for it (as with
+    // strings and regions, tried before hashing the bit vector).
+    std::vector<CommGroup*> comm_memo;
     uint32_t num_comms = 0;
     std::vector<const std::string*> pending_comms;
     // Global communicator -> 1 when a window-exit event names it; ids beyond
@@ -92,4 +99,10 @@ struct Registry {
     std::unordered_map<uint32_t, std::vector<uint32_t>> comm_windows;
     uint32_t num_windows = 0;
     std::vector<TraceRecord> pending_windows;  // rewritten records, in global window id order
+
+    // The processes' translation tables kept for the events pass: those that
+    // share the entries of an equal table of an earlier process, and the
+    // distinct contents kept.
+    size_t shared_tables = 0;
+    size_t distinct_tables = 0;
 };

@@ -1,20 +1,20 @@
 #include "merge/definitions/window_exit_scans.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "environment/messages.hpp"
-#include "environment/thread_names.hpp"
 #include "merge/definitions/definitions_pass.hpp"
 #include "merge/definitions/hashing.hpp"
 #include "record_io/trace_reader.hpp"
 
 namespace {
 
-// Buffer of a reader while it is scanned: large reads, and with at most
-// kMostHelpers scans at once their buffers stay within a few MiB.
+// Buffer of a reader while it is scanned: large reads, and with one scan per
+// thread of the pool at once their buffers stay within a few MiB per thread.
 constexpr size_t kScanBufferSize = size_t{1} << 20;
-constexpr unsigned kMostHelpers = 8;
+// Scans handed to the pool as one task: handing them out one by one would
+// wake a worker for every process.
+constexpr size_t kScansPerTask = 32;
 
 // The distinct ids met, in order of first sight, with an open-addressing set
 // beside them (slots hold id + 1, 0 when free).
@@ -96,40 +96,28 @@ void mark_window_exits(Registry& registry, const ProcessInput& process, const Wi
 
 WindowExitScans::~WindowExitScans() {
     cancel_.store(true, std::memory_order_relaxed);
-    stop_helpers();
+    batch_.clear();
+    try {
+        group_.wait();
+    } catch (...) {
+        // The scans' errors are collected by the pass; on unwinding they are dropped.
+    }
 }
 
 void WindowExitScans::start(ProcessInput& process, uint8_t num_metrics) {
     auto scan = std::make_unique<Scan>();
     scan->process = &process;
     scan->num_metrics = num_metrics;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        waiting_.push_back(scan.get());
-    }
-    Scan& queued = *scan;
+    batch_.push_back(scan.get());
     scans_.push_back(std::move(scan));
-    if (helpers_.empty() && !no_helpers_) {
-        const size_t count = reading_thread_count(kMostHelpers);
-        try {
-            helpers_.reserve(count);
-            for (size_t i = 0; i < count; ++i) helpers_.emplace_back([this] { run_helper(); });
-        } catch (const std::system_error&) {
-            // With no helper at all, the scans run here, one after another.
-            no_helpers_ = helpers_.empty();
-        }
-    }
-    if (no_helpers_) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            waiting_.clear();
-        }
-        find_window_exits(*queued.process, queued.num_metrics, queued.findings);
-        std::lock_guard<std::mutex> guard(lock_);
-        queued.done = true;
-        return;
-    }
-    work_ready_.notify_one();
+    if (inline_ || batch_.size() >= kScansPerTask) submit_batch();
+}
+
+void WindowExitScans::submit_batch() {
+    if (batch_.empty()) return;
+    std::vector<Scan*> batch;
+    batch.swap(batch_);
+    group_.run([this, batch = std::move(batch)] { run_batch(batch); });
 }
 
 void WindowExitScans::collect_finished(Registry& registry) {
@@ -144,6 +132,7 @@ void WindowExitScans::collect_finished(Registry& registry) {
 }
 
 void WindowExitScans::collect_all(Registry& registry) {
+    submit_batch();
     while (!scans_.empty()) {
         Scan& scan = *scans_.front();
         {
@@ -153,7 +142,6 @@ void WindowExitScans::collect_all(Registry& registry) {
         collect(registry, scan);
         scans_.pop_front();
     }
-    stop_helpers();
 }
 
 void WindowExitScans::collect(Registry& registry, Scan& scan) {
@@ -162,41 +150,24 @@ void WindowExitScans::collect(Registry& registry, Scan& scan) {
     mark_window_exits(registry, *scan.process, scan.findings);
 }
 
-void WindowExitScans::run_helper() {
+void WindowExitScans::run_batch(const std::vector<Scan*>& batch) {
     // Errors here are handed to the pass's thread, which reports them in
     // process order.
-    set_thread_defers_errors(true);
-    name_this_thread("tvx-scan");
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        work_ready_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
-        if (waiting_.empty() || cancel_.load(std::memory_order_relaxed)) return;
-        Scan& scan = *waiting_.front();
-        waiting_.pop_front();
-        guard.unlock();
-        try {
-            find_window_exits(*scan.process, scan.num_metrics, scan.findings, &cancel_);
-        } catch (const DeferredError& error) {
-            scan.failed = true;
-            scan.error = error.text;
-        } catch (...) {
-            scan.exception = std::current_exception();
+    for (Scan* scan : batch) {
+        if (!cancel_.load(std::memory_order_relaxed)) {
+            try {
+                find_window_exits(*scan->process, scan->num_metrics, scan->findings, &cancel_);
+            } catch (const DeferredError& error) {
+                scan->failed = true;
+                scan->error = error.text;
+            } catch (...) {
+                scan->exception = std::current_exception();
+            }
         }
-        guard.lock();
-        scan.done = true;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            scan->done = true;
+        }
         scan_done_.notify_all();
     }
-}
-
-void WindowExitScans::stop_helpers() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
-    helpers_.clear();
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = false;
-    waiting_.clear();
 }

@@ -1,6 +1,6 @@
-// The window-exit scans of the processes' event-trace files, run by a few
-// helper threads while the pass goes on with the next processes'
-// definitions. A scan only finds the local communicators that the process's
+// The window-exit scans of the processes' event-trace files, run as tasks on
+// the task pool (a few processes' scans to a task) while the pass goes on
+// with the next processes' definitions. A scan only finds the local communicators that the process's
 // TVX_MPI_WINEXIT events name; the pass's own thread translates and marks
 // them, in process order, when it collects the scan.
 #pragma once
@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "environment/task_pool.hpp"
 #include "merge/definitions/registry.hpp"
 #include "merge/process_input.hpp"
 
@@ -38,22 +38,21 @@ void mark_window_exits(Registry& registry, const ProcessInput& process, const Wi
 
 class WindowExitScans {
 public:
-    WindowExitScans() = default;
-    // Scans not started yet are dropped, running ones stopped; every helper
-    // thread is joined.
+    explicit WindowExitScans(TaskPool& pool) : group_(pool), inline_(pool.workers() == 0) {}
+    // Scans not started yet are dropped, running ones stopped and waited for.
     ~WindowExitScans();
     WindowExitScans(const WindowExitScans&) = delete;
     WindowExitScans& operator=(const WindowExitScans&) = delete;
 
-    // Queues the scan of the process, whose definitions have all been read;
-    // the helper threads start with the first scan.
+    // Queues the scan of the process, whose definitions have all been read.
+    // (A pool without workers scans at once.)
     void start(ProcessInput& process, uint8_t num_metrics);
     // Marks what the finished scans at the front found, in process order, up
     // to the first scan still running. A failed scan ends the run with its
     // error, the earliest process's first.
     void collect_finished(Registry& registry);
     // Waits for every queued scan and marks what they found, in process
-    // order; the helper threads end.
+    // order.
     void collect_all(Registry& registry);
 
 private:
@@ -67,18 +66,16 @@ private:
         std::exception_ptr exception;  // anything else the scan threw
     };
 
-    void run_helper();
+    void run_batch(const std::vector<Scan*>& batch);
+    void submit_batch();
     void collect(Registry& registry, Scan& scan);
-    void stop_helpers();
 
     std::deque<std::unique_ptr<Scan>> scans_;  // queued, not yet collected, in process order (pass thread only)
+    std::vector<Scan*> batch_;                 // queued, not yet handed to the pool (pass thread only)
 
     std::mutex lock_;
-    std::condition_variable work_ready_;
     std::condition_variable scan_done_;
-    std::deque<Scan*> waiting_;  // not yet started
-    bool stopping_ = false;
     std::atomic<bool> cancel_{false};
-    std::vector<std::thread> helpers_;
-    bool no_helpers_ = false;  // no thread could be started
+    TaskGroup group_;
+    bool inline_;  // the pool has no workers
 };

@@ -1,0 +1,57 @@
+// Reading the processes' definitions files ahead of the pass, side by side on
+// the task pool: each file is read into memory whole, a batch of processes to
+// a task, while the pass unifies the processes before it in process order.
+// The files read ahead but not yet passed stay within a fixed budget of
+// bytes.
+//
+// Reading ahead reports nothing: a file that cannot be read ahead is read by
+// the pass as usual, which meets its error where it lies, so every error
+// comes out as it would in one thread. A pool without workers reads nothing
+// ahead.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "environment/task_pool.hpp"
+#include "merge/process_input.hpp"
+
+class DefinitionsReadAhead {
+public:
+    DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool);
+    // Waits for the tasks still running; those not started read nothing.
+    ~DefinitionsReadAhead();
+    DefinitionsReadAhead(const DefinitionsReadAhead&) = delete;
+    DefinitionsReadAhead& operator=(const DefinitionsReadAhead&) = delete;
+
+    // Returns once the process's definitions reader may be read by the
+    // caller: its file is in memory, or was not to be read ahead.
+    void wait_for(size_t process);
+    // The pass is done with the process: its bytes leave the budget.
+    void done_with(size_t process);
+
+private:
+    struct Slot {
+        uint64_t bytes = 0;  // the file's size, or 0 when it is not read ahead
+        bool ready = false;  // under lock_
+    };
+
+    // Queues batches of the next processes while the budget allows.
+    void queue_more();
+    void read_batch(size_t first, size_t last);
+
+    const std::vector<std::unique_ptr<ProcessInput>>& processes_;
+    std::vector<Slot> slots_;
+    size_t next_ = 0;         // the first process not queued yet
+    uint64_t in_flight_ = 0;  // bytes queued or read and not passed yet
+    bool active_ = false;
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    bool cancel_ = false;  // under lock_
+    TaskGroup group_;      // declared last: waited for first
+};
