@@ -1,0 +1,15 @@
+// The MPI side of tvx_merge_mpi: what the ranks of the job share with each
+// other. Only the thread that called main calls into MPI; the task pool's
+// workers never do.
+#pragma once
+
+// Starts MPI for the job; returns this process's rank.
+int start_job(int& argc, char**& argv);
+
+// Every rank learns rank 0's exit status. The ranks that wait for it sleep
+// between looks at the request instead of spinning in MPI, so that they take
+// no processor time from the ranks that work on the same machine.
+int share_exit_status(int status);
+
+// Ends MPI for this rank.
+void end_job();

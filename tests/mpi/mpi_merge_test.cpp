@@ -1,0 +1,159 @@
+// tvx_merge_mpi at 1, 2, 3 and 4 ranks against tvx_merge on the same
+// generated runs: the same exit status, the same standard output and error
+// streams, and the same files left behind, byte for byte (the merged file, the
+// inputs a failed or TVX_CLEAN=0 run keeps, the archive directories).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How a case spoils its generated inputs before the merges.
+enum class Damage { none, cut_event_file, no_event_file, no_definitions_file, bad_record_type };
+
+struct MergeCase {
+    const char* name;
+    int status;  // tvx_merge's exit status, checked so that a case is what it says
+    std::vector<std::string> gen_options;  // besides --prefix
+    std::vector<std::string> merge_arguments;
+    std::vector<EnvSetting> env = {};
+    Damage damage = Damage::none;
+    const char* victim = "";  // the file the damage is done to
+};
+
+// Every file under the directory, by its path relative to it, with its bytes
+// (directories as entries of their own, so that a removed archive shows).
+std::map<std::string, std::string> files_under(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        files[name] = entry.is_directory() ? "<directory>" : read_file(entry.path().string());
+    }
+    return files;
+}
+
+void spoil(const std::string& dir, const MergeCase& c) {
+    const std::string victim = dir + "/" + c.victim;
+    switch (c.damage) {
+        case Damage::none:
+            return;
+        case Damage::cut_event_file:
+            fs::resize_file(victim, fs::file_size(victim) - 5);
+            return;
+        case Damage::no_event_file:
+        case Damage::no_definitions_file:
+            fs::remove(victim);
+            return;
+        case Damage::bad_record_type: {
+            // A record type no reader knows, in the middle of the file.
+            std::string bytes = read_file(victim);
+            ASSERT_GT(bytes.size(), 64u);
+            std::FILE* file = std::fopen(victim.c_str(), "r+b");
+            ASSERT_NE(file, nullptr);
+            size_t middle = bytes.size() / 2;
+            std::fseek(file, static_cast<long>(middle), SEEK_SET);
+            const char garbage[8] = {'\x7f', '\x7f', '\x7f', '\x7f', '\x7f', '\x7f', '\x7f', '\x7f'};
+            std::fwrite(garbage, 1, sizeof garbage, file);
+            std::fclose(file);
+            return;
+        }
+    }
+}
+
+std::vector<std::string> launcher_options(int ranks) {
+    std::vector<std::string> options;
+    if (TVX_MPIEXEC_IS_OPEN_MPI) {
+        options = {"--oversubscribe", "-q"};
+        if (geteuid() == 0) options.push_back("--allow-run-as-root");
+    }
+    options.push_back(TVX_MPIEXEC_NUMPROC_FLAG);
+    options.push_back(std::to_string(ranks));
+    options.push_back(tool_path("tvx_merge_mpi"));
+    return options;
+}
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class MpiMerge : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(MpiMerge, LeavesWhatTheOneMachineMergeLeaves) {
+    const MergeCase& c = GetParam();
+    ScratchDir generated(std::string("mpi_gen_") + c.name);
+    std::vector<std::string> gen = c.gen_options;
+    gen.insert(gen.end(), {"--prefix", "run"});
+    if (std::find(gen.begin(), gen.end(), "--archive") != gen.end()) gen.back() = "kivo_run/run";
+    const ToolResult made = run_tool(tool_path("tvx_gen"), gen, generated.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    spoil(generated.path(), c);
+    if (testing::Test::HasFatalFailure()) return;
+
+    auto fresh_copy = [&](const char* name) {
+        auto dir = std::make_unique<ScratchDir>(std::string(name) + c.name);
+        fs::copy(generated.path(), dir->path(), fs::copy_options::recursive);
+        return dir;
+    };
+    const auto reference_dir = fresh_copy("mpi_ref_");
+    const ToolResult reference = run_tool(tool_path("tvx_merge"), c.merge_arguments, reference_dir->path(), c.env);
+    ASSERT_EQ(reference.status, c.status) << reference.err;
+    const auto reference_files = files_under(reference_dir->path());
+
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+        SCOPED_TRACE("ranks: " + std::to_string(ranks));
+        const auto dir = fresh_copy("mpi_run_");
+        std::vector<std::string> arguments = launcher_options(ranks);
+        arguments.insert(arguments.end(), c.merge_arguments.begin(), c.merge_arguments.end());
+        const ToolResult job = run_tool(TVX_MPIEXEC, arguments, dir->path(), c.env);
+        EXPECT_EQ(job.status, reference.status);
+        EXPECT_EQ(job.err, reference.err);
+        EXPECT_EQ(job.out, reference.out);
+        const auto files = files_under(dir->path());
+        EXPECT_EQ(files.size(), reference_files.size());
+        for (const auto& [name, bytes] : reference_files) {
+            const auto found = files.find(name);
+            if (found == files.end()) {
+                ADD_FAILURE() << name << " is missing";
+            } else {
+                EXPECT_TRUE(found->second == bytes) << name << " differs";
+            }
+        }
+    }
+}
+
+const std::vector<EnvSetting> kVerbose = {{"TVX_VERBOSE", "1"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    GeneratedRuns, MpiMerge,
+    testing::Values(
+        MergeCase{"plain", 0, {"--processes", "5", "--events", "3000", "--metrics", "2"}, {"5", "run"}, kVerbose},
+        MergeCase{"archive_big_endian", 0,
+                  {"--processes", "6", "--events", "2000", "--archive", "--big-endian", "--clock-offsets", "3"},
+                  {"6", "kivo_run/run", "4"}},
+        MergeCase{"no_definitions_files", 0, {"--processes", "4", "--events", "1500", "--no-definitions"}, {"4", "run"}},
+        MergeCase{"no_locations_kept", 0, {"--processes", "3", "--events", "1000", "--no-locations", "--metrics", "1"},
+                  {"3", "run"}, {{"TVX_CLEAN", "0"}, {"TVX_VERBOSE", "1"}}},
+        MergeCase{"one_process", 0, {"--processes", "1", "--events", "4000"}, {"1", "run"}},
+        MergeCase{"many_processes", 0, {"--processes", "1100", "--events", "30", "--seed", "7"}, {"1100", "run"}},
+        // A record cut off by the end of its file ends the file as a regular end.
+        MergeCase{"event_file_cut", 0, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
+                  Damage::cut_event_file, "run.2.tvx"},
+        MergeCase{"event_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {},
+                  Damage::no_event_file, "run.3.tvx"},
+        MergeCase{"definitions_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {},
+                  Damage::no_definitions_file, "run.1.dfx"},
+        MergeCase{"bad_record", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {}, Damage::bad_record_type,
+                  "run.1.tvx"},
+        MergeCase{"usage", 1, {"--processes", "1", "--events", "10"}, {"1"}}),
+    [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
