@@ -7,6 +7,10 @@
 // are in memory. Printed per case: events, bytes, the median wall time of
 // each, events/s and MB/s of the merge, the ratios of the merge to each floor
 // and the merge's peak resident memory.
+//
+// With --mpi LAUNCHER, each case is also merged by tvx_merge_mpi under the
+// launcher at 1, 2, 4 and 8 ranks, beside tvx_merge with one worker thread,
+// and each job's merged file is compared with tvx_merge's.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -147,11 +151,77 @@ Timing run_read(const std::vector<std::string>& inputs, unsigned readers) {
     return timing;
 }
 
+// The launcher's command line for a job of `ranks` ranks; Open MPI's
+// launcher needs leave to start more ranks than cores, and to run as root.
+std::vector<std::string> job_command(const std::string& launcher, unsigned ranks, const std::string& program) {
+    std::vector<std::string> command = {launcher};
+    if (const char* flags = std::getenv("TVX_BENCH_MPI_FLAGS")) {
+        std::string word;
+        for (const char* p = flags;; ++p) {
+            if (*p == ' ' || *p == 0) {
+                if (!word.empty()) command.push_back(word);
+                word.clear();
+                if (*p == 0) break;
+            } else {
+                word += *p;
+            }
+        }
+    } else {
+        command.insert(command.end(), {"--oversubscribe", "--bind-to", "none"});
+        if (geteuid() == 0) command.push_back("--allow-run-as-root");
+    }
+    command.insert(command.end(), {"-n", std::to_string(ranks), program});
+    return command;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+// True when the two files hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    bool same = fa && fb;
+    std::vector<char> ba(size_t{1} << 20), bb(size_t{1} << 20);
+    while (same) {
+        const size_t got = std::fread(ba.data(), 1, ba.size(), fa);
+        same = std::fread(bb.data(), 1, bb.size(), fb) == got && std::memcmp(ba.data(), bb.data(), got) == 0;
+        if (got == 0) break;
+    }
+    if (fa) std::fclose(fa);
+    if (fb) std::fclose(fb);
+    return same;
+}
+
+// Median wall time and largest peak of `runs` timed runs of the command
+// after one that warms the caches; the merged file of the first run is kept
+// as `keep` when given, else every merged file is compared with `reference`.
+// False when a run fails or writes another file.
+bool time_merges(const std::vector<std::string>& command, const std::string& dir, const std::vector<std::string>& env,
+                 int runs, const std::string& keep, const std::string& reference, double& wall, long& peak_kib) {
+    std::vector<double> times;
+    peak_kib = 0;
+    for (int r = 0; r < runs + 1; ++r) {
+        fs::remove(dir + "/merged.tvx");
+        sync();
+        const Timing timing = run_program(command, dir, env);
+        if (timing.status != 0) return false;
+        if (!keep.empty() && r == 0) fs::copy_file(dir + "/merged.tvx", keep, fs::copy_options::overwrite_existing);
+        if (keep.empty() && !same_bytes(dir + "/merged.tvx", reference)) return false;
+        fs::remove(dir + "/merged.tvx");
+        if (r == 0) continue;
+        times.push_back(timing.wall);
+        peak_kib = std::max(peak_kib, timing.peak_kib);
+    }
+    wall = median(times);
+    return true;
+}
+
 
 std::vector<std::string> input_files(const std::string& dir) {
     std::vector<std::string> files;
@@ -175,7 +245,10 @@ void usage(const char* program) {
         "f 100000 processes x 50 events, g 6144 processes x 200 events with 20688 strings\n"
         "per process, h 4096 x 3906 events (cases f to h are run only when named).\n"
         "--scale F multiplies every event count (for a quick look, e.g. 0.1);\n"
-        "--process-scale F multiplies every process count.\n",
+        "--process-scale F multiplies every process count;\n"
+        "--mpi LAUNCHER (e.g. /usr/bin/mpirun) also times tvx_merge_mpi under it at 1, 2, 4 and 8\n"
+        "ranks beside tvx_merge with one thread (launcher options from TVX_BENCH_MPI_FLAGS,\n"
+        "default --oversubscribe --bind-to none).\n",
         program);
 }
 
@@ -187,6 +260,7 @@ int main(int argc, char** argv) {
     std::string letters;
     double scale = 1.0;
     double process_scale = 1.0;
+    std::string launcher;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -201,6 +275,7 @@ int main(int argc, char** argv) {
         else if (arg == "--cases") letters = value();
         else if (arg == "--scale") scale = std::atof(value().c_str());
         else if (arg == "--process-scale") process_scale = std::atof(value().c_str());
+        else if (arg == "--mpi") launcher = value();
         else if (arg == "--help") {
             usage(argv[0]);
             return 0;
@@ -299,6 +374,36 @@ int main(int argc, char** argv) {
                     static_cast<double>(peak) / 1024.0);
         std::fflush(stdout);
         (void)merged_bytes;
+        if (!launcher.empty()) {
+            // The job's peak is the largest of its processes' (the launcher's
+            // and every rank's), as the kernel reports it for the launcher.
+            const std::vector<std::string> env = {"TVX_CLEAN=0", "TVX_VERBOSE=0", "TVX_FILE_PREFIX=merged",
+                                                  "TVX_MERGE_THREADS=1"};
+            const std::string reference = dir + "/reference.tvx";
+            double one = 0;
+            long one_peak = 0;
+            if (!time_merges({merge, std::to_string(processes), "run"}, dir, env, runs, reference, "", one, one_peak)) {
+                std::fprintf(stderr, "case %c: tvx_merge with one thread failed\n", c.name);
+                return 1;
+            }
+            std::printf("     tvx_merge, 1 thread %8.3f s                        peak %8.1f MiB\n", one,
+                        static_cast<double>(one_peak) / 1024.0);
+            for (unsigned ranks : {1u, 2u, 4u, 8u}) {
+                std::vector<std::string> command = job_command(launcher, ranks, bin + "/tvx_merge_mpi");
+                command.insert(command.end(), {std::to_string(processes), "run"});
+                double wall = 0;
+                long peak_kib = 0;
+                if (!time_merges(command, dir, {"TVX_CLEAN=0", "TVX_VERBOSE=0", "TVX_FILE_PREFIX=merged"}, runs, "",
+                                 reference, wall, peak_kib)) {
+                    std::fprintf(stderr, "case %c: tvx_merge_mpi at %u ranks failed or wrote another file\n", c.name,
+                                 ranks);
+                    return 1;
+                }
+                std::printf("     tvx_merge_mpi -n %-3u %8.3f s  %6.2f x one thread, largest peak %8.1f MiB\n", ranks,
+                            wall, one / wall, static_cast<double>(peak_kib) / 1024.0);
+            }
+            std::fflush(stdout);
+        }
         fs::remove_all(dir);
     }
     return 0;
