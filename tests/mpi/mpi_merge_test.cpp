@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -76,6 +78,11 @@ std::vector<std::string> launcher_options(int ranks) {
     if (TVX_MPIEXEC_IS_OPEN_MPI) {
         options = {"--oversubscribe", "-q"};
         if (geteuid() == 0) options.push_back("--allow-run-as-root");
+        // In a sanitizer build, the MPI library's own allocations that live
+        // to the end of the job would count as leaks; every other finding
+        // still ends the rank.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.insert(options.end(), {"-x", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
     }
     options.push_back(TVX_MPIEXEC_NUMPROC_FLAG);
     options.push_back(std::to_string(ranks));
