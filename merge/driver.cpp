@@ -109,7 +109,7 @@ void clean_up(bool clean, const std::string& prefix, const std::string& archive_
     }
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, size_t held_descriptors) {
     ensure_configuration_loaded();
 
     if (argc != 3 && argc != 4) error_exit("Wrong # of arguments\n%s", kUsage);
@@ -126,12 +126,13 @@ int run(int argc, char** argv) {
 
     // Inputs are read through a pool of descriptors, so any number of
     // processes can be merged; the pool needs room for at least one input.
-    if (reader_pool_configure(kReservedDescriptors) < 1) {
+    const size_t reserved = kReservedDescriptors + held_descriptors;
+    if (reader_pool_configure(reserved) < 1) {
         struct rlimit limit {};
         getrlimit(RLIMIT_NOFILE, &limit);
         error_exit("Too few files may be open at once: the merge needs %zu, the limit allows %llu; raise the "
                    "limit (for example with 'ulimit -n %zu') and run again",
-                   kReservedDescriptors + 1, static_cast<unsigned long long>(limit.rlim_cur), kReservedDescriptors + 64);
+                   reserved + 1, static_cast<unsigned long long>(limit.rlim_cur), reserved + 64);
     }
 
     MergeRun run;
@@ -174,12 +175,12 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int run_merge(int argc, char** argv) {
+int run_merge(int argc, char** argv, size_t held_descriptors) {
     std::set_new_handler(out_of_memory);
     // A file-size limit must end in a clear error, not in a signal.
     signal(SIGXFSZ, SIG_IGN);
     try {
-        return run(argc, argv);
+        return run(argc, argv, held_descriptors);
     } catch (const ErrorExit& exit) {
         return exit.status;
     }

@@ -2,7 +2,19 @@
 
 #include <mpi.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <ctime>
+
+namespace {
+
+// Descriptors above the standard streams the library may open after they
+// were counted (connections made at the first message, for one).
+constexpr size_t kLibraryMargin = 16;
+
+}  // namespace
 
 int start_job(int& argc, char**& argv) {
     int provided = 0;
@@ -10,6 +22,24 @@ int start_job(int& argc, char**& argv) {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     return rank;
+}
+
+size_t held_descriptors() {
+    size_t open = 0;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        const int own = dirfd(listing);
+        while (const dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] == '.') continue;
+            const int fd = atoi(entry->d_name);
+            if (fd > 2 && fd != own) ++open;
+        }
+        closedir(listing);
+    } else {
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1) ++open;
+        }
+    }
+    return open + kLibraryMargin;
 }
 
 int share_exit_status(int status) {

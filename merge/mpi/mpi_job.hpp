@@ -3,8 +3,15 @@
 // workers never do.
 #pragma once
 
+#include <cstddef>
+
 // Starts MPI for the job; returns this process's rank.
 int start_job(int& argc, char**& argv);
+
+// Descriptors this process holds open beside the standard streams (after
+// start_job, the MPI library's), with room for the few more the library may
+// open while the job runs.
+size_t held_descriptors();
 
 // Every rank learns rank 0's exit status. The ranks that wait for it sleep
 // between looks at the request instead of spinning in MPI, so that they take

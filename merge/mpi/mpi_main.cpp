@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         // An error exit unwinds to run_merge, so that this rank still tells
         // the others and leaves the job in order.
         set_error_exit_throws(true);
-        status = run_merge(argc, argv);
+        status = run_merge(argc, argv, held_descriptors());
     }
     status = share_exit_status(status);
     end_job();

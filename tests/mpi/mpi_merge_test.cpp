@@ -32,6 +32,7 @@ struct MergeCase {
     std::vector<EnvSetting> env = {};
     Damage damage = Damage::none;
     const char* victim = "";  // the file the damage is done to
+    long open_file_limit = -1;  // for both merges, when 0 or more
 };
 
 // Every file under the directory, by its path relative to it, with its bytes
@@ -111,7 +112,7 @@ TEST_P(MpiMerge, LeavesWhatTheOneMachineMergeLeaves) {
         return dir;
     };
     const auto reference_dir = fresh_copy("mpi_ref_");
-    const ToolResult reference = run_tool(tool_path("tvx_merge"), c.merge_arguments, reference_dir->path(), c.env);
+    const ToolResult reference = run_tool(tool_path("tvx_merge"), c.merge_arguments, reference_dir->path(), c.env, -1, c.open_file_limit);
     ASSERT_EQ(reference.status, c.status) << reference.err;
     const auto reference_files = files_under(reference_dir->path());
 
@@ -120,7 +121,7 @@ TEST_P(MpiMerge, LeavesWhatTheOneMachineMergeLeaves) {
         const auto dir = fresh_copy("mpi_run_");
         std::vector<std::string> arguments = launcher_options(ranks);
         arguments.insert(arguments.end(), c.merge_arguments.begin(), c.merge_arguments.end());
-        const ToolResult job = run_tool(TVX_MPIEXEC, arguments, dir->path(), c.env);
+        const ToolResult job = run_tool(TVX_MPIEXEC, arguments, dir->path(), c.env, -1, c.open_file_limit);
         EXPECT_EQ(job.status, reference.status);
         EXPECT_EQ(job.err, reference.err);
         EXPECT_EQ(job.out, reference.out);
@@ -152,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"one_process", 0, {"--processes", "1", "--events", "4000"}, {"1", "run"}},
         MergeCase{"many_processes", 0, {"--processes", "1100", "--events", "30", "--seed", "7"}, {"1100", "run"}},
         // A record cut off by the end of its file ends the file as a regular end.
+        // The inputs share the descriptors with the MPI library's own.
+        MergeCase{"many_processes_few_descriptors", 0, {"--processes", "1100", "--events", "30", "--seed", "3"},
+                  {"1100", "run"}, {}, Damage::none, "", 128},
         MergeCase{"event_file_cut", 0, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
                   Damage::cut_event_file, "run.2.tvx"},
         MergeCase{"event_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {},
