@@ -272,7 +272,10 @@ void reader_release_buffer(TraceReader& reader) {
 bool reader_read_rest(TraceReader& reader) {
     if (reader.buffer || reader.at_end) return false;
     const uint64_t start = reader.file_offset;
-    size_t capacity = std::max<size_t>(reader.file_size > start ? reader.file_size - start : 0, kRecordStorage + 2);
+    // One byte beyond the size the file had: its end is then seen without
+    // growing the buffer.
+    size_t capacity =
+        std::max<size_t>(reader.file_size > start ? reader.file_size - start + 1 : 1, kRecordStorage + 2);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity + kReaderSlack]);
     {
         std::unique_lock<std::mutex> guard(pool.lock);
