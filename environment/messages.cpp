@@ -16,7 +16,7 @@ FlushHook flush_hook = nullptr;
 void* flush_context = nullptr;
 bool error_exit_throws = false;
 bool in_flush_hook = false;
-thread_local bool thread_defers_errors = false;
+thread_local bool defers_errors = false;
 
 void flush_all_outputs() {
     std::fflush(nullptr);
@@ -28,7 +28,7 @@ void flush_all_outputs() {
 }
 
 void print_line(std::string_view text) {
-    if (thread_defers_errors) {
+    if (defers_errors) {
         // The merged file and the progress line belong to the owning thread.
         std::fprintf(stderr, "%s: %.*s\n", kTravexWord, static_cast<int>(text.size()), text.data());
         std::fflush(stderr);
@@ -90,10 +90,12 @@ void set_message_flush_hook(FlushHook hook, void* context) {
 
 void set_error_exit_throws(bool throws) { error_exit_throws = throws; }
 
-void set_thread_defers_errors(bool defers) { thread_defers_errors = defers; }
+void set_thread_defers_errors(bool defers) { defers_errors = defers; }
+
+bool thread_defers_errors() { return defers_errors; }
 
 void error_exit_text(std::string_view text) {
-    if (thread_defers_errors) throw DeferredError{std::string(text)};
+    if (defers_errors) throw DeferredError{std::string(text)};
     print_line(text);
     end_run();
 }
@@ -116,7 +118,7 @@ void warning_message(const char* format, ...) {
 void error_exit(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (thread_defers_errors) {
+    if (defers_errors) {
         DeferredError error{formatted(format, args)};
         va_end(args);
         throw error;

@@ -46,5 +46,6 @@ struct DeferredError {
     std::string text;
 };
 void set_thread_defers_errors(bool defers);
+bool thread_defers_errors();
 // Prints the text as an error line and ends the run as error_exit does.
 [[noreturn]] void error_exit_text(std::string_view text);

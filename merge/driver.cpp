@@ -196,6 +196,9 @@ int run(int argc, char** argv) {
     }
 
     MergeRun run;
+    // Started here, so that a bad TVX_MERGE_THREADS is refused before any
+    // file is opened.
+    run.pool = &run_pool();
     run.vt_mode = tvx_vt_mode != 0;
     run.processes.reserve(count);
     for (unsigned process = 0; process < count; ++process) run.processes.push_back(create_process_input(prefix, process));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "environment/task_pool.hpp"
 #include "merge/definitions/registry.hpp"
 #include "merge/process_input.hpp"
 #include "record_io/trace_writer.hpp"
@@ -27,4 +28,9 @@ struct MergeRun {
     // kChosenByTheMachine picks a number from the merge threads; below 2 the
     // main thread does it alone.
     size_t window_partitions = kChosenByTheMachine;
+    // The pool that parallel work of the run goes to; nullptr: the run's
+    // one pool (tests give pools of their own sizes).
+    TaskPool* pool = nullptr;
 };
+
+inline TaskPool& task_pool_of(const MergeRun& run) { return run.pool ? *run.pool : run_pool(); }

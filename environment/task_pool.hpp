@@ -1,0 +1,105 @@
+// The run's threads: one pool of workers, started once, that every piece of
+// parallel work is handed to as tasks.
+//
+// Its size is the number of CPUs the process may use (its affinity mask,
+// lowered by a cgroup CPU quota), capped by TVX_MERGE_THREADS. The calling
+// thread counts as one of them, so a pool of one thread has no worker at all
+// and runs every task inline, at once, in the order it is given: a run on
+// one CPU is the plain sequential program.
+//
+// Tasks run with errors deferred: an error exit inside a task does not end
+// the run but is carried to the thread that waits for the task's group, which
+// reports it where the sequential run would.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// CPUs this process may run on: its affinity mask, lowered by a cgroup v2
+// cpu.max quota of this process's cgroup or any above it. At least 1.
+size_t usable_cpus();
+
+// Reads a cgroup v2 cpu.max text ("max 100000" or "<quota> <period>"): the
+// CPUs the quota allows, rounded up, or 0 when it sets no limit.
+size_t cpus_of_quota(const char* cpu_max_text);
+
+// Threads a run uses, the calling one included: usable_cpus(), capped by the
+// environment variable TVX_MERGE_THREADS. A value that is not a positive
+// integer ends the run with an error.
+size_t configured_threads();
+
+class TaskGroup;
+
+class TaskPool {
+public:
+    // `threads` counts the calling thread: threads - 1 workers are started.
+    explicit TaskPool(size_t threads);
+    // Stops and joins the workers; every group must have been waited for.
+    ~TaskPool();
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    size_t threads() const { return workers_.size() + 1; }
+    size_t workers() const { return workers_.size(); }
+
+private:
+    friend class TaskGroup;
+    struct Task {
+        TaskGroup* group;
+        uint64_t index;  // order of submission within the group
+        std::function<void()> work;
+    };
+
+    void work_loop();
+    // Runs one task with errors deferred and records its outcome.
+    static void execute(Task& task);
+
+    std::mutex lock_;
+    std::condition_variable work_ready_;  // workers wait here for tasks
+    std::deque<Task> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The run's one pool, started on first use with configured_threads() and
+// never torn down (the process ends with it).
+TaskPool& run_pool();
+
+// A set of tasks waited for together. Not shared between threads: the thread
+// that runs tasks into a group waits for it.
+class TaskGroup {
+public:
+    explicit TaskGroup(TaskPool& pool) : pool_(pool) {}
+    // Waits for the group's tasks; their errors are then dropped.
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Queues a task for a worker; with no workers it runs at once.
+    void run(std::function<void()> work);
+
+    // Returns once every task run so far has finished, running queued tasks
+    // of this group meanwhile. Then rethrows the failure of the earliest
+    // submitted task that failed, if any (an error exit as DeferredError),
+    // so that errors come out in the same order however the tasks ran.
+    void wait();
+
+private:
+    friend class TaskPool;
+    void finished(uint64_t index, std::exception_ptr failure);
+
+    TaskPool& pool_;
+    uint64_t submitted_ = 0;
+    // Under the pool's lock:
+    uint64_t pending_ = 0;
+    uint64_t failed_index_ = UINT64_MAX;
+    std::exception_ptr failure_;
+    std::condition_variable done_;
+};
