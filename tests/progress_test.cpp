@@ -79,9 +79,15 @@ TEST(Progress, LinesAreDrawnErasedAndSummedUpOnlyInTheForeground) {
     EXPECT_EQ(background.screen, "TRAVEX: a warning while the line is shown\r\n");
 }
 
-// A merge that takes more than a second on the machine's threads.
+// A merge that takes more than a second on the machine's threads (built with
+// the sanitizers, the programs take that long over far less).
+#ifdef __SANITIZE_ADDRESS__
+constexpr unsigned kProcesses = 512;
+#else
+constexpr unsigned kProcesses = 3072;
+#endif
+
 TEST(Progress, MergeAtATerminalShowsItsProgressAndSummaryRedirectedNothing) {
-    constexpr unsigned kProcesses = 3072;
     constexpr unsigned kEvents = 20000;
     ScratchDir dir("progress");
     ToolResult generated = run_tool(tool_path("tvx_gen"),
