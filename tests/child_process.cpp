@@ -1,6 +1,5 @@
 #include "tests/child_process.hpp"
 
-#include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -8,40 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-
-extern char** environ;
 
 namespace {
-
-// The caller's environment without the tool's own variables, with `env`
-// replacing variables of the same names.
-std::vector<std::string> environment_with(const std::vector<EnvSetting>& env) {
-    std::vector<std::string> result;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("TVX_", 0) == 0 || entry.rfind("KVO_", 0) == 0 || entry.rfind("DFX_", 0) == 0) continue;
-        bool replaced = false;
-        for (const auto& setting : env) replaced = replaced || entry.rfind(setting.name + "=", 0) == 0;
-        if (!replaced) result.push_back(entry);
-    }
-    for (const auto& setting : env) result.push_back(setting.name + "=" + setting.value);
-    return result;
-}
-
-[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args,
-                               std::vector<std::string> env) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-}
 
 double seconds_now() {
     struct timespec ts;
@@ -50,22 +17,6 @@ double seconds_now() {
 }
 
 int exit_status_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // EIO once no process holds the terminal any more
-        }
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -114,11 +65,13 @@ TerminalResult run_on_terminal(const std::function<void()>& body, bool backgroun
 
 TerminalResult run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                                const std::string& dir, const std::vector<EnvSetting>& env, bool background) {
-    std::vector<std::string> environment = environment_with(env);
+    std::vector<std::string> command{program};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<std::string> environment = tool_environment(env);
     return run_on_terminal(
         [&] {
             if (chdir(dir.c_str()) != 0) _exit(126);
-            exec_program(program, args, environment);
+            exec_command(command, environment);
         },
         background);
 }
@@ -128,33 +81,7 @@ ToolResult run_preloaded(const std::string& program, const std::vector<std::stri
     std::vector<EnvSetting> settings = env;
     settings.push_back({"LD_PRELOAD", library});
     const char* asan = std::getenv("ASAN_OPTIONS");
-    settings.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+    settings.push_back({"ASAN_OPTIONS", std::string(asan && *asan ? asan + std::string(":") : "") +
                                             "verify_asan_link_order=0"});
-    std::vector<std::string> environment = environment_with(settings);
-
-    char out_path[] = "/tmp/tvx_child_out.XXXXXX";
-    char err_path[] = "/tmp/tvx_child_err.XXXXXX";
-    const int out_fd = mkstemp(out_path);
-    const int err_fd = mkstemp(err_path);
-    if (out_fd < 0 || err_fd < 0) std::abort();
-    unlink(out_path);
-    unlink(err_path);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        exec_program(program, args, environment);
-    }
-    ToolResult result;
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.status = exit_status_of(status);
-    lseek(out_fd, 0, SEEK_SET);
-    lseek(err_fd, 0, SEEK_SET);
-    result.out = read_all(out_fd);
-    result.err = read_all(err_fd);
-    close(out_fd);
-    close(err_fd);
-    return result;
+    return run_tool(program, args, dir, settings);
 }

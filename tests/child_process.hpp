@@ -26,8 +26,7 @@ TerminalResult run_on_terminal(const std::function<void()>& body, bool backgroun
 TerminalResult run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                                const std::string& dir, const std::vector<EnvSetting>& env, bool background = false);
 
-// Runs the program as run_tool does (standard output and error captured),
-// with `env` replacing variables of the same names and `library` preloaded.
-// A sanitizer runtime in the program is told not to insist on coming first.
+// Runs the program as run_tool does, with `library` preloaded. A sanitizer
+// runtime in the program is told not to insist on coming first.
 ToolResult run_preloaded(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                          const std::string& library, const std::vector<EnvSetting>& env);
