@@ -144,13 +144,21 @@ void clean_up(bool clean, const std::string& prefix, const std::string& archive_
 }
 
 // Makes the merged file's directory entry durable, so that the file is still
-// there after a crash once its inputs are gone. A file that is not a regular
-// file (a device) has no entry of the merge's making.
+// there after a crash once its inputs are gone. For a symbolic link, that is
+// the entry of the file it leads to; a file that is not a regular file (a
+// device) has no entry of the merge's making.
 void sync_directory_of(const std::string& output_name) {
     struct stat info;
     if (stat(output_name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return;
-    const size_t slash = output_name.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : output_name.substr(0, slash);
+    std::string path = output_name;
+    if (lstat(output_name.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* target = realpath(output_name.c_str(), nullptr)) {
+            path = target;
+            std::free(target);
+        }
+    }
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0) {
         const int error = errno;

@@ -139,6 +139,24 @@ TEST(HandOver, FailedSynchronisationEndsTheRunAndKeepsEveryInput) {
     }
 }
 
+TEST(HandOver, LinkedMergedFileHasTheDirectoryOfItsTargetSynchronised) {
+    ScratchDir dir("hand_over");
+    ScratchDir elsewhere("hand_over_target");
+    ScratchDir logs("hand_over_log");
+    generate(dir, "run", "100");
+    std::filesystem::create_symlink(elsewhere.file("merged.tvx"), dir.file("a.tvx"));
+    const std::string log = logs.file("calls");
+    ToolResult result = merge_logged(dir, log, "run");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<Call> calls = calls_in(read_file(log));
+    const std::string target_directory = std::filesystem::canonical(elsewhere.path()).string();
+    const long file_sync = last_call(calls, {"fsync"}, target_directory + "/merged.tvx");
+    const long directory_sync = last_call(calls, {"fsync"}, target_directory);
+    EXPECT_GE(file_sync, 0);
+    EXPECT_LT(file_sync, directory_sync);
+    EXPECT_LT(directory_sync, first_removal(calls));
+}
+
 TEST(HandOver, MergedFileOnADeviceNeedsNoSynchronisation) {
     // /dev/null cannot be synchronised (EINVAL) and stores nothing to keep.
     ScratchDir dir("hand_over");
