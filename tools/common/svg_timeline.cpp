@@ -222,7 +222,10 @@ void render_svg(const TimelineCanvas& canvas, const TimelinePicture& picture, Ex
     printf_out(out, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"#000000\"/>\n", plot_left, axis_y,
                plot_right, axis_y);
     const double step = nice_step(span, 8);
-    for (double tick = std::ceil(canvas.start() / step) * step; tick <= canvas.end() + step * 1e-9; tick += step) {
+    const double first_tick = std::ceil(canvas.start() / step - 1e-9) * step;
+    for (int i = 0;; ++i) {
+        const double tick = first_tick + i * step;
+        if (tick > canvas.end() + step * 1e-9) break;
         const double x = canvas.x_of(tick);
         printf_out(out, "<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"#000000\"/>", x, axis_y, x,
                    axis_y + 5);
