@@ -127,6 +127,8 @@ struct RecordLayout {
     uint8_t written_as = 0;
 };
 
+// The rows, for tables derived from them at compile time (the merge's
+// per-event translation table); record_layout() finds a type's row.
 namespace record_catalogue_rows {
 using K = FieldKind;
 using S = IdSpace;
@@ -230,16 +232,6 @@ inline constexpr RecordLayout kEventRecordLayouts[] = {
 };
 
 }  // namespace record_catalogue_rows
-
-// The row of a catalogued type, for tables derived at compile time; nullptr
-// for a type the catalogue does not describe.
-constexpr const RecordLayout* catalogue_row(uint8_t type) {
-    for (const RecordLayout& layout : record_catalogue_rows::kDefinitionLayouts)
-        if (layout.type == type) return &layout;
-    for (const RecordLayout& layout : record_catalogue_rows::kEventRecordLayouts)
-        if (layout.type == type) return &layout;
-    return nullptr;
-}
 
 // Layout of a record type; nullptr for a type without a known layout.
 const RecordLayout* record_layout(uint8_t type);

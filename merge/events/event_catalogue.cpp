@@ -60,12 +60,12 @@ constexpr void walk_fields(const RecordLayout& row, Visit visit) {
 
 constexpr Place place_of(uint8_t type, std::string_view name) {
     Place found;
-    const RecordLayout* row = catalogue_row(type);
-    if (!row) throw "an event type the record catalogue does not describe";
-    walk_fields(*row, [&](const FieldLayout& field, const Place& place) {
-        if (std::string_view(field.name) == name)
-            found = place;
-    });
+    for (const RecordLayout& row : record_catalogue_rows::kEventRecordLayouts) {
+        if (row.type != type) continue;
+        walk_fields(row, [&](const FieldLayout& field, const Place& place) {
+            if (std::string_view(field.name) == name) found = place;
+        });
+    }
     if (found.width == 0) throw "no such field in the record catalogue";
     return found;
 }
@@ -90,11 +90,9 @@ struct Catalogue {
 // apart from location and timestamp.
 constexpr Catalogue build_catalogue() {
     Catalogue c;
-    for (unsigned type = kFirstEventType; type < 256; ++type) {
-        const RecordLayout* row = catalogue_row(static_cast<uint8_t>(type));
-        if (!row) continue;
-        EventLayout& layout = c.layouts[type];
-        walk_fields(*row, [&](const FieldLayout& field, const Place& place) {
+    for (const RecordLayout& row : record_catalogue_rows::kEventRecordLayouts) {
+        EventLayout& layout = c.layouts[row.type];
+        walk_fields(row, [&](const FieldLayout& field, const Place& place) {
             IdTable table = IdTable::region_map;
             if (field.kind != FieldKind::Id || !table_of(field.space, table)) return;
             if (layout.id_field_count == std::size(layout.id_fields)) throw "more id fields than an event layout holds";
@@ -104,7 +102,7 @@ constexpr Catalogue build_catalogue() {
             f.table = table;
             f.keeps_none = field.space == IdSpace::PartnerOrNone;
         });
-        layout.moved_type = row->written_as;
+        layout.moved_type = row.written_as;
     }
     c.read(kWindowExit, "sync", true, "the synchronising flag byte is missing");
     c.read(kRmaValueTransfer, "value", false, "the transfer value at offset 20 is missing");

@@ -31,6 +31,13 @@ size_t DefinitionsIndex::Communicator::member_count() const {
     return count;
 }
 
+std::vector<uint32_t> DefinitionsIndex::metric_ids() const {
+    std::vector<uint32_t> ids;
+    ids.reserve(metrics_.size());
+    for (const auto& entry : metrics_) ids.push_back(entry.first);
+    return ids;
+}
+
 void DefinitionsIndex::fault(uint64_t offset, uint8_t type, const char* format, ...) {
     ++fault_count_;
     if (faults_.size() >= kMaxKeptFaults) return;
@@ -72,8 +79,9 @@ void DefinitionsIndex::read(TraceReader& reader, bool has_comm_flag, bool stop_a
         add(reader, record, has_comm_flag);
     }
     if (reader.file_size > complete_end_)
-        fault(complete_end_, 0, "the file ends inside a record: %" PRIu64 " bytes that do not form a whole record",
-              reader.file_size - complete_end_);
+        fault(complete_end_, 0,
+              "the file ends inside a record: %" PRIu64 " bytes at offset %" PRIu64 " do not form a whole record",
+              reader.file_size - complete_end_, complete_end_);
 }
 
 void DefinitionsIndex::add(TraceReader& reader, TraceRecord& record, bool has_comm_flag) {

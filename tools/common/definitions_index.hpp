@@ -136,6 +136,7 @@ public:
     // (taken modulo 256, as the merge keeps the count in 8 bits).
     size_t metric_count() const { return metrics_.size(); }
     uint8_t num_metrics() const { return static_cast<uint8_t>(metrics_.size()); }
+    std::vector<uint32_t> metric_ids() const;  // in no particular order
 
     const std::vector<ClockOffset>& clock_offsets() const { return clock_offsets_; }
 
