@@ -86,6 +86,7 @@ TraceFile composed_trace(const std::vector<Span>& spans, const std::vector<Messa
         double time;
         int kind;  // 0 enter, 1 exit, 2 send, 3 receive
         uint32_t location, value;
+        size_t order = 0;
     };
     std::vector<Event> events;
     for (const Span& s : spans) {
@@ -96,7 +97,9 @@ TraceFile composed_trace(const std::vector<Span>& spans, const std::vector<Messa
         events.push_back({m.send, 2, m.from, m.to});
         events.push_back({m.receive, 3, m.to, m.from});
     }
-    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+    for (size_t i = 0; i < events.size(); ++i) events[i].order = i;
+    std::sort(events.begin(), events.end(),
+              [](const Event& a, const Event& b) { return a.time != b.time ? a.time < b.time : a.order < b.order; });
     f.record(14, f.body().u32(static_cast<uint32_t>(events.size())));
     f.record(13, f.body());
     for (const Event& e : events) {

@@ -57,33 +57,20 @@ ExportOptions parse_options(int argc, char** argv) {
             ++operands;
             continue;
         }
+        if (standard_option(args, kProgram, print_help)) continue;
         const std::string& name = args.name();
-        if (name == "--help") {
-            args.no_value();
-            print_help();
-            std::exit(0);
-        } else if (name == "--version") {
-            args.no_value();
-            print_version(kProgram);
-            std::exit(0);
+        if (name == "--from") {
+            options.has_from = true;
+            options.from = time_option_value(args, kProgram);
         } else if (name == "--location") {
             const char* text = args.value();
             uint64_t location = 0;
             if (!parse_unsigned(text, UINT32_MAX, location))
                 usage_error(kProgram, "invalid location '%s': a location id from 0 to 4294967295 expected", text);
             options.locations.push_back(static_cast<uint32_t>(location));
-        } else if (name == "--from" || name == "--to") {
-            const char* text = args.value();
-            double time = 0;
-            if (!parse_finite_double(text, time))
-                usage_error(kProgram, "invalid time '%s' for %s: a number expected", text, name.c_str());
-            if (name == "--from") {
-                options.has_from = true;
-                options.from = time;
-            } else {
-                options.has_to = true;
-                options.to = time;
-            }
+        } else if (name == "--to") {
+            options.has_to = true;
+            options.to = time_option_value(args, kProgram);
         } else {
             usage_error(kProgram, "unrecognized option '%s'", args.operand());
         }

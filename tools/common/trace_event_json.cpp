@@ -104,32 +104,30 @@ std::string TraceEventJson::event_head(char phase, uint64_t pid, int64_t tid) {
     return head;
 }
 
-void TraceEventJson::process_name(uint64_t pid, const std::string& quoted_name, uint64_t sort_index) {
-    const std::string head = event_head('M', pid, -1);
+void TraceEventJson::metadata(const std::string& head, const char* what, const std::string& quoted_name,
+                              uint64_t sort_index) {
     separator();
     out_.put(head);
-    out_.put(",\"name\":\"process_name\",\"args\":{\"name\":");
+    out_.put(",\"name\":\"");
+    out_.put(what);
+    out_.put("_name\",\"args\":{\"name\":");
     out_.put(quoted_name);
     out_.put("}}");
     separator();
     out_.put(head);
-    out_.put(",\"name\":\"process_sort_index\",\"args\":{\"sort_index\":");
+    out_.put(",\"name\":\"");
+    out_.put(what);
+    out_.put("_sort_index\",\"args\":{\"sort_index\":");
     put_number(sort_index);
     out_.put("}}");
 }
 
+void TraceEventJson::process_name(uint64_t pid, const std::string& quoted_name, uint64_t sort_index) {
+    metadata(event_head('M', pid, -1), "process", quoted_name, sort_index);
+}
+
 void TraceEventJson::thread_name(uint64_t pid, uint64_t tid, const std::string& quoted_name, uint64_t sort_index) {
-    const std::string head = event_head('M', pid, static_cast<int64_t>(tid));
-    separator();
-    out_.put(head);
-    out_.put(",\"name\":\"thread_name\",\"args\":{\"name\":");
-    out_.put(quoted_name);
-    out_.put("}}");
-    separator();
-    out_.put(head);
-    out_.put(",\"name\":\"thread_sort_index\",\"args\":{\"sort_index\":");
-    put_number(sort_index);
-    out_.put("}}");
+    metadata(event_head('M', pid, static_cast<int64_t>(tid)), "thread", quoted_name, sort_index);
 }
 
 void TraceEventJson::complete(const std::string& head, int64_t ts_ns, int64_t dur_ns, const std::string& quoted_name,

@@ -54,6 +54,8 @@ private:
     void separator() {
         if (events_++ > 0) out_.put(",\n", 2);
     }
+    // A name and a sort index of a process or thread (`what`).
+    void metadata(const std::string& head, const char* what, const std::string& quoted_name, uint64_t sort_index);
     void put_number(uint64_t value);
     void put_micros(int64_t ns);
 
