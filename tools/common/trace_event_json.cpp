@@ -88,6 +88,13 @@ void TraceEventJson::put_micros(int64_t ns) {
     out_.commit(format_micros(ns, at));
 }
 
+void TraceEventJson::timed_head(const std::string& head, int64_t ts_ns) {
+    separator();
+    out_.put(head);
+    out_.put(",\"ts\":", 6);
+    put_micros(ts_ns);
+}
+
 void TraceEventJson::begin() { out_.put("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"); }
 
 void TraceEventJson::end() { out_.put("\n]}\n"); }
@@ -132,10 +139,7 @@ void TraceEventJson::thread_name(uint64_t pid, uint64_t tid, const std::string& 
 
 void TraceEventJson::complete(const std::string& head, int64_t ts_ns, int64_t dur_ns, const std::string& quoted_name,
                               std::string_view extra) {
-    separator();
-    out_.put(head);
-    out_.put(",\"ts\":", 6);
-    put_micros(ts_ns);
+    timed_head(head, ts_ns);
     out_.put(",\"dur\":", 7);
     put_micros(dur_ns);
     out_.put(",\"name\":", 8);
@@ -145,10 +149,7 @@ void TraceEventJson::complete(const std::string& head, int64_t ts_ns, int64_t du
 }
 
 void TraceEventJson::flow(const std::string& head, int64_t ts_ns, uint64_t id, std::string_view quoted_name_and_cat) {
-    separator();
-    out_.put(head);
-    out_.put(",\"ts\":", 6);
-    put_micros(ts_ns);
+    timed_head(head, ts_ns);
     out_.put(",\"id\":", 6);
     put_number(id);
     out_.put(quoted_name_and_cat);
@@ -156,10 +157,7 @@ void TraceEventJson::flow(const std::string& head, int64_t ts_ns, uint64_t id, s
 }
 
 void TraceEventJson::counter(const std::string& head_with_name, int64_t ts_ns, uint64_t value) {
-    separator();
-    out_.put(head_with_name);
-    out_.put(",\"ts\":", 6);
-    put_micros(ts_ns);
+    timed_head(head_with_name, ts_ns);
     out_.put(",\"args\":{\"value\":", 17);
     put_number(value);
     out_.put("}}", 2);

@@ -56,6 +56,8 @@ private:
     }
     // A name and a sort index of a process or thread (`what`).
     void metadata(const std::string& head, const char* what, const std::string& quoted_name, uint64_t sort_index);
+    // The next event's head and its "ts".
+    void timed_head(const std::string& head, int64_t ts_ns);
     void put_number(uint64_t value);
     void put_micros(int64_t ns);
 
