@@ -188,6 +188,11 @@ TEST(TvxExport, ComposedTraceGivesItsSlicesArrowsAndWindows) {
         for (const std::string& p : c.present) EXPECT_NE(json.find(p), std::string::npos) << p << "\n" << json;
         for (const std::string& a : c.absent) EXPECT_EQ(json.find(a), std::string::npos) << a << "\n" << json;
     }
+    // The same trace in big-endian byte order gives the same document.
+    const std::string little = read_file(dir.file("m.json"));
+    composed_trace(kSpans, kMessages, 2, kBigEndianFlag).save(dir.file("b.tvx"));
+    ASSERT_EQ(export_run(dir, {"--location", "0", "b.tvx", "b.json"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("b.json")), little);
 }
 
 TEST(TvxExport, RegionsLeftOpenAndMessagesWithoutAnEndStayWellFormed) {
