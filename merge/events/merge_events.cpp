@@ -179,7 +179,7 @@ bool merge_in_rounds(MergeRun& run, EventReaderState& reader_state, size_t threa
     std::unique_ptr<WindowPartitions> partitions;
     if (partition_count >= 2) partitions = std::make_unique<WindowPartitions>(partition_count, run.registry, output);
     std::vector<size_t> cursors(partitions ? partition_count : 0);
-    ProgressMeter progress(event_bytes_of(run));
+    ProgressMeter progress = ProgressMeter::for_events(event_bytes_of(run), output.event_count);
     TraceRecord scratch;
     for (;;) {
         const EventRound& round = rounds.next();
@@ -198,7 +198,7 @@ bool merge_in_rounds(MergeRun& run, EventReaderState& reader_state, size_t threa
         } else {
             for (size_t k = 0; k < round.slice_count; ++k) write_slice(windows, output, scratch, round.slices[k]);
         }
-        progress.advance(round.input_bytes);
+        progress.advance(round.input_bytes, output.event_count);
         if (round.failed) error_exit_text(round.error);
         if (round.last) break;
         rounds.done();
@@ -231,7 +231,7 @@ void merge_in_one_stage(MergeRun& run, EventReaderState& reader_state, WindowEpo
     }
     choice.build();
 
-    ProgressMeter progress(event_bytes_of(run));
+    ProgressMeter progress = ProgressMeter::for_events(event_bytes_of(run), output.event_count);
 
     // Below this many processes their heads stay in the caches anyway.
     const bool many_processes = n >= 256;
@@ -260,7 +260,7 @@ void merge_in_one_stage(MergeRun& run, EventReaderState& reader_state, WindowEpo
         handle_taken(windows, output, event, window_handling, frame, taken.type, taken.created, taken.size,
                      byte_order, taken.time - time_base);
         if (block_done) {
-            progress.advance(s.blocks[s.taking].input_bytes);
+            progress.advance(s.blocks[s.taking].input_bytes, output.event_count);
             streams.hand_back(s);
         }
     }
