@@ -165,8 +165,11 @@ void TaskPool::execute(Task& task) {
 }
 
 TaskPool& run_pool() {
-    static TaskPool* const pool = new TaskPool(configured_threads());
-    return *pool;
+    // Joined when the program returns normally, when every group has been
+    // waited for and the workers are idle; an error exit ends the process
+    // without tearing anything down.
+    static TaskPool pool(configured_threads());
+    return pool;
 }
 
 TaskGroup::~TaskGroup() {

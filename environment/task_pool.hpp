@@ -68,8 +68,8 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The run's one pool, started on first use with configured_threads() and
-// never torn down (the process ends with it).
+// The run's one pool, started on first use with configured_threads(); its
+// workers are joined when the program returns.
 TaskPool& run_pool();
 
 // A set of tasks waited for together. Not shared between threads: the thread

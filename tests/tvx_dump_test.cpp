@@ -129,18 +129,29 @@ TEST(TvxDump, ListsHeaderAndDecodedRecordsAlikeInBothByteOrders) {
     EXPECT_TRUE(has_line(be.out, "byte order: 2 (big-endian)")) << be.out;
     EXPECT_TRUE(has_line(le.out, "metrics: 1")) << le.out;
 
+    EXPECT_TRUE(has_line(le.out, "kind: merged trace")) << le.out;
+    EXPECT_TRUE(has_line(le.out, "definitions: this file")) << le.out;
+
+    // Ids are shown with what the file's definitions give them.
     const char* expected[] = {
         "#0 @10 type 1 STRING len 10: id=0 continuations=0 text=\"main\"",
-        "#2 @36 type 7 LOCATION len 20: id=0 machine=0 node=0 process=0 thread=0",
-        "#4 @80 type 9 REGION len 24: id=0 name=0 file=-1 begin=1 end=9 description=-1",
+        "#2 @36 type 7 LOCATION len 20: id=0 machine=0 (not defined) node=0 (not defined) process=0 (not defined) "
+        "thread=0",
+        "#4 @80 type 9 REGION len 24: id=0 name=0 \"main\" file=-1 begin=1 end=9 description=-1",
+        "#5 @106 type 15 CALL_SITE len 20: id=0 file=-1 line=5 region=0 \"main\" region2=-1",
         "#6 @128 type 11 COMMUNICATOR len 10: id=0 flag=0 bytes=1 members={0-1}",
-        "#7 @140 type 18 TVX_MPI_WIN len 8: id=0 comm=0",
+        "#7 @140 type 18 TVX_MPI_WIN len 8: id=0 comm=0 (2 members)",
         "#8 @150 type 14 NUM_EVENT len 4: events=6",
         "#9 @156 type 13 END_OF_DEFINITIONS len 0:",
-        "#10 @158 type 101 REGION_ENTER len 24: location=0 time=0.000000000 region=0 metrics=[11]",
+        "#10 @158 type 101 REGION_ENTER len 24: location=0 (process 0/thread 0) time=0.000000000 region=0 \"main\" "
+        "metrics=[11]",
+        "#11 @184 type 103 MESSAGE_SEND len 20: location=1 (process 1/thread 0) time=0.250000000 partner=0 (process "
+        "0/thread 0) comm=0 (2 members)",
         // With m = 1 the fields behind the metric values move by 8 bytes.
-        "#12 @206 type 105 COLLECTIVE len 28: location=0 time=0.500000000 metrics=[12] partner=-1 comm=0",
-        "#14 @258 type 117 TVX_MPI_WINEXIT len 29: location=0 time=0.750000000 metrics=[13] window=0 comm=0 sync=1",
+        "#12 @206 type 105 COLLECTIVE len 28: location=0 (process 0/thread 0) time=0.500000000 metrics=[12] "
+        "partner=-1 comm=0 (2 members)",
+        "#14 @258 type 117 TVX_MPI_WINEXIT len 29: location=0 (process 0/thread 0) time=0.750000000 metrics=[13] "
+        "window=0 (communicator 0) comm=0 (2 members) sync=1",
     };
     for (const char* line : expected) EXPECT_TRUE(has_line(le.out, line)) << "missing: " << line << "\n" << le.out;
 
@@ -169,7 +180,7 @@ TEST(TvxDump, DecodesContinuationsAndLocationLessEventFiles) {
     f.save(dir.file("defs.dfx"));
     ToolResult result = dump(dir, {"defs.dfx"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("type 2 - len 3: continuation 1/1 of string 4 text=\"bc\""), std::string::npos)
+    EXPECT_NE(result.out.find("type 2 STRING_CONTINUATION len 3: continuation 1/1 of string 4 text=\"bc\""), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("type 11 COMMUNICATOR len 255: id=2 flag=1 bytes=250 members={}"), std::string::npos)
         << result.out;
@@ -186,8 +197,10 @@ TEST(TvxDump, DecodesContinuationsAndLocationLessEventFiles) {
     result = dump(dir, {"run.0.tvx"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(has_line(result.out, "event location fields: absent")) << result.out;
-    EXPECT_TRUE(has_line(result.out, "#0 @10 type 101 REGION_ENTER len 12: time=1.500000000 region=3")) << result.out;
-    EXPECT_TRUE(has_line(result.out, "#1 @24 type 103 POINT_TO_POINT len 16: time=2.000000000 partner=-1 comm=1"))
+    EXPECT_TRUE(has_line(result.out, "#0 @10 type 101 REGION_ENTER len 12: time=1.500000000 region=3 (not defined)"))
+        << result.out;
+    EXPECT_TRUE(has_line(result.out,
+                         "#1 @24 type 103 MESSAGE_SEND len 16: time=2.000000000 partner=-1 comm=1 (not defined)"))
         << result.out;
     // A metric count given on the command line places the fields of an event
     // file whose metrics are defined elsewhere.
@@ -201,7 +214,8 @@ TEST(TvxDump, DecodesContinuationsAndLocationLessEventFiles) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(has_line(result.out, "metrics: 1")) << result.out;
     EXPECT_TRUE(has_line(result.out,
-                         "#1 @24 type 105 COLLECTIVE len 28: location=0 time=1.500000000 metrics=[7] partner=-1 comm=2"))
+                         "#1 @24 type 105 COLLECTIVE len 28: location=0 (not defined) time=1.500000000 metrics=[7] "
+                         "partner=-1 comm=2 (not defined)"))
         << result.out;
 
     // Such events name no location to select by.
@@ -273,9 +287,9 @@ TEST(TvxDump, CheckPassesASoundTraceAndNamesTheFirstFault) {
         {Fault::SecondEndOfDefinitions,
          "type 13 END_OF_DEFINITIONS): a second end-of-definitions record (the first is at offset 156)"},
         {Fault::UndefinedRegion, "type 101 REGION_ENTER): region 7 is not defined"},
-        {Fault::UndefinedLocation, "type 103 POINT_TO_POINT): location 4 is not defined"},
-        {Fault::UndefinedPartner, "type 103 POINT_TO_POINT): partner location 9 is not defined"},
-        {Fault::UndefinedComm, "type 103 POINT_TO_POINT): communicator 3 is not defined"},
+        {Fault::UndefinedLocation, "type 103 MESSAGE_SEND): location 4 is not defined"},
+        {Fault::UndefinedPartner, "type 103 MESSAGE_SEND): partner location 9 is not defined"},
+        {Fault::UndefinedComm, "type 103 MESSAGE_SEND): communicator 3 is not defined"},
         {Fault::UndefinedWindow, "type 113 RMA_PUT_AT_TARGET): window 2 is not defined"},
         {Fault::UndefinedCallSite, "type 111 CALL_SITE_ENTER): call site 5 is not defined"},
         {Fault::EarlierTime, "type 113 RMA_PUT_AT_TARGET): timestamp 0.125000000 is earlier than the previous "
@@ -324,14 +338,15 @@ TEST(TvxDump, UnreadableFilesAndBadHeadersAreErrors) {
             EXPECT_EQ(result.out, "") << c.file << " " << mode;
         }
     }
-    // A header alone is a valid, empty trace; its check fails only for the
-    // records a merged trace must hold.
+    // A header alone is a valid, empty trace; without a NUM_EVENT record it
+    // is not a merged trace, and its check says what it was taken for.
     ToolResult empty = dump(dir, {"--summary", "empty_ok.tvx"});
     EXPECT_EQ(empty.status, 0);
     EXPECT_TRUE(has_line(empty.out, "records: 0 (0 definition records, 0 events)")) << empty.out;
     ToolResult check = dump(dir, {"--check", "empty_ok.tvx"});
-    EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out, "empty_ok.tvx: FAULT: no NUM_EVENT record\n");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out,
+              "empty_ok.tvx (per-process definitions file): OK: 1 files, 0 records, 0 events, 0 faults, 0 warnings\n");
 }
 
 TEST(TvxDump, HelpVersionAndUsageErrors) {

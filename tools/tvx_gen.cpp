@@ -30,7 +30,7 @@
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_record.hpp"
 #include "record_io/trace_writer.hpp"
-#include "tools/common/record_catalog.hpp"
+#include "record_io/record_catalogue.hpp"
 #include "tools/common/tool_cli.hpp"
 
 namespace {
@@ -233,7 +233,8 @@ constexpr uint32_t kPut = 13, kGet = 14;
 constexpr uint32_t kFirstUser = 20;
 }  // namespace region
 
-bool is_epoch_region(uint32_t id) { return id >= epoch_region::kAccessClose && id <= epoch_region::kExposureClose2; }
+bool is_epoch_region(uint32_t id) { return id >= epoch_region::kFirst && id <= epoch_region::kLast; }
+constexpr uint32_t kEpochRegions = epoch_region::kLast - epoch_region::kFirst + 1;
 
 // The user regions the events enter lie in [kFirstUser, event_region_end).
 uint32_t event_region_end(uint32_t regions) { return std::min(regions, kDefaultRegions); }
@@ -255,7 +256,8 @@ std::vector<RegionDef> make_regions(uint32_t count) {
     const char* rma_names[] = {"MPI_Win_unlock",   "MPI_Win_lock", "MPI_Win_fence", "MPI_Win_create",
                                "MPI_Win_free",     "MPI_Win_lock_all", "MPI_Win_post", "MPI_Win_start",
                                "MPI_Win_test",     "MPI_Win_complete", "MPI_Win_wait"};
-    for (uint32_t i = 0; i < 11; ++i) regions[epoch_region::kAccessClose + i] = {rma_names[i], -1, 0, 0, kRmaDescription};
+    static_assert(std::size(rma_names) == kEpochRegions);
+    for (uint32_t i = 0; i < kEpochRegions; ++i) regions[epoch_region::kFirst + i] = {rma_names[i], -1, 0, 0, kRmaDescription};
     const char* stems[] = {"compute_flux", "update_cells",  "apply_boundary", "exchange_halo",
                            "reduce_norm",  "write_output",  "interpolate",    "smooth_field"};
     for (uint32_t i = region::kFirstUser; i < count; ++i) {
@@ -272,7 +274,7 @@ std::vector<RegionDef> make_regions(uint32_t count) {
     long_name += ">()";
     // It names the last region the events use that is not an epoch region.
     uint32_t last = event_region_end(count) - 1;
-    if (is_epoch_region(last)) last = epoch_region::kAccessClose - 1;
+    if (is_epoch_region(last)) last = epoch_region::kFirst - 1;
     regions[last].name = long_name;
     return regions;
 }
@@ -281,7 +283,7 @@ std::vector<CallSiteDef> make_call_sites() {
     std::vector<CallSiteDef> sites;
     for (uint32_t j = 0; j < 16; ++j) {
         uint32_t target = region::kFirstUser + 7 * j;
-        if (is_epoch_region(target)) target += 11;
+        if (is_epoch_region(target)) target += kEpochRegions;
         int32_t caller = j % 3 == 0 ? -1 : static_cast<int32_t>(j % 3 == 1 ? region::kMain : region::kFirstUser + j);
         sites.push_back({static_cast<int>(1 + j % 5), 100 + 17 * j, target, caller});
     }
@@ -879,9 +881,9 @@ void write_step(EventWriter& out, const RunShape& shape, const StepPlan& plan, u
                 from = rank >= d ? static_cast<int32_t>(rank - d) : -1;
             }
             uint32_t size = out.bytes();
-            out.in_region(region::kSend, [&] { out.point_to_point(record_type::kPointToPointA, to, comm, plan.tag, size); });
+            out.in_region(region::kSend, [&] { out.point_to_point(record_type::kMessageSend, to, comm, plan.tag, size); });
             out.in_region(region::kRecv,
-                          [&] { out.point_to_point(record_type::kPointToPointB, from, comm, plan.tag, size); });
+                          [&] { out.point_to_point(record_type::kMessageReceive, from, comm, plan.tag, size); });
             break;
         }
         case Step::Collective: {
@@ -973,10 +975,30 @@ std::unique_ptr<TraceWriter> create_output(const std::string& path, uint8_t flag
     return writer;
 }
 
+// tvx_merge's clean-up removes the internal directories right under the
+// kivo_ archive directory; files that lie deeper (a prefix that goes on past
+// the archive directory) leave their directories behind after a merge.
+void warn_of_deeper_archive_files(const std::string& prefix) {
+    const std::string archive = archive_path_of(prefix);
+    if (archive.empty()) return;
+    auto directory = [](const std::string& path) {
+        std::string normal = std::filesystem::path(path).lexically_normal().string();
+        while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+        return normal;
+    };
+    if (directory(prefix) == directory(archive)) return;
+    std::fprintf(stderr,
+                 "%s: warning: the files go under '%s/DFX' and '%s/TVX', but a merge's clean-up removes only "
+                 "'%s/DFX' and '%s/TVX' and leaves these directories behind; a prefix that ends with the archive "
+                 "directory, such as '%s', avoids that\n",
+                 kProgram, prefix.c_str(), prefix.c_str(), archive.c_str(), archive.c_str(), archive.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const GenOptions options = parse_options(argc, argv);
+    warn_of_deeper_archive_files(options.prefix);
     RunShape shape;
     shape.processes = options.processes;
     shape.nodes = (options.processes + kProcessesPerNode - 1) / kProcessesPerNode;

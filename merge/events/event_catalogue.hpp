@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+#include "record_io/record_catalogue.hpp"
+
 // The table an id field is translated through.
 // (The readers index an array of tables by these values, in this order.)
 enum class IdTable : uint8_t {
@@ -56,13 +58,18 @@ inline uint32_t field_offset(uint8_t offset, bool after_metrics, uint8_t num_met
     return uint32_t{offset} + (after_metrics ? 8u * num_metrics : 0u);
 }
 
-// Event types the merge and the window-epoch handling treat specially.
-inline constexpr uint8_t kRegionEnter = 101;
-inline constexpr uint8_t kCallSiteEnter = 111;
-inline constexpr uint8_t kRmaLocalTransfer = 115;
-inline constexpr uint8_t kRmaCreated = 116;
-inline constexpr uint8_t kWindowExit = 117;  // TVX_MPI_WINEXIT
-inline constexpr uint8_t kWindowSync = 118;
-inline constexpr uint8_t kWindowPartnerSync = 120;
-inline constexpr uint8_t kRmaRemoteTransfer = 121;
-inline constexpr uint8_t kRmaValueTransfer = 122;
+// Event types the merge and the window-epoch handling treat specially (their
+// numbers are those of the record catalogue).
+inline constexpr uint8_t kRegionEnter = record_type::kEnter;
+inline constexpr uint8_t kCallSiteEnter = record_type::kCallSiteEnter;
+inline constexpr uint8_t kRmaLocalTransfer = record_type::kLocalTransfer;
+inline constexpr uint8_t kRmaCreated = record_type::kGetValue;
+inline constexpr uint8_t kWindowExit = record_type::kWindowExit;  // TVX_MPI_WINEXIT
+inline constexpr uint8_t kWindowSync = record_type::kWindowSync;
+inline constexpr uint8_t kWindowPartnerSync = record_type::kPartnerSync;
+inline constexpr uint8_t kRmaRemoteTransfer = record_type::kPut;
+inline constexpr uint8_t kRmaValueTransfer = record_type::kGet;
+
+// Region ids that open window epochs (entered before the epoch's events).
+inline constexpr uint32_t kExposureOpeningRegion = epoch_region::kExposureOpen;
+inline constexpr uint32_t kAccessOpeningRegion = epoch_region::kAccessOpen;

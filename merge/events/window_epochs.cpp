@@ -18,20 +18,17 @@ namespace {
 // Regions whose synchronising events close epochs.
 enum class ReleaseKind { none, access, exposure, both };
 
-constexpr uint32_t kExposureOpeningRegion = 138;
-constexpr uint32_t kAccessOpeningRegion = 139;
-
 // Openings on communicators up to this size are counted member by member at
 // once; on larger ones they are kept per communicator (see OpenedComms).
 constexpr size_t kCountedMembers = 8;
 
 ReleaseKind release_kind(uint32_t region) {
     switch (region) {
-        case 132:
-        case 141: return ReleaseKind::access;
-        case 140:
-        case 142: return ReleaseKind::exposure;
-        case 134: return ReleaseKind::both;
+        case epoch_region::kAccessClose:
+        case epoch_region::kAccessClose2: return ReleaseKind::access;
+        case epoch_region::kExposureClose:
+        case epoch_region::kExposureClose2: return ReleaseKind::exposure;
+        case epoch_region::kFence: return ReleaseKind::both;
         default: return ReleaseKind::none;
     }
 }

@@ -14,7 +14,13 @@
 #include "environment/configuration.hpp"
 #include "environment/messages.hpp"
 #include "merge/driver.hpp"
+#include "environment/task_pool.hpp"
 #include "record_io/byte_order.hpp"
+#include "record_io/trace_reader.hpp"
+#include "tools/common/definitions_index.hpp"
+#include "tools/common/dump_tool.hpp"
+#include "tools/common/tool_cli.hpp"
+#include "tools/common/run_check.hpp"
 
 namespace {
 
@@ -202,6 +208,107 @@ private:
     std::string saved_;
 };
 
+// While it lives, a companion tool's output goes to /dev/null and its exits
+// unwind to the caller.
+class QuietTool {
+public:
+    QuietTool() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ < 0 || null_out < 0 || dup2(null_out, STDOUT_FILENO) < 0) std::abort();
+        close(null_out);
+        set_tool_exit_throws(true);
+    }
+    ~QuietTool() {
+        set_tool_exit_throws(false);
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    QuietTool(const QuietTool&) = delete;
+    QuietTool& operator=(const QuietTool&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The companion tools' readers on the same files: the definitions index of
+// every file, the per-process check of each process's pair and the check of
+// the whole run on two threads. Whatever the bytes, they must not fail, and
+// every fault they name must lie inside its file.
+std::string check_companion_readers(const std::vector<InputFile>& files, unsigned processes) {
+    auto inside = [&](const std::string& path, const std::vector<CheckFault>& faults) -> std::string {
+        for (const InputFile& file : files) {
+            if (file.name != path) continue;
+            for (const CheckFault& fault : faults)
+                if (fault.at_record && (fault.offset < kHeaderBytes || fault.offset >= file.bytes.size()))
+                    return "a fault of " + path + " lies outside the file: " + format_fault(fault);
+        }
+        return "";
+    };
+    try {
+        for (const InputFile& file : files) {
+            std::unique_ptr<TraceReader> reader = open_reader(file.name);
+            if (!reader) continue;
+            for (bool stop : {false, true}) {
+                rewind_reader(*reader);
+                DefinitionsIndex index;
+                index.read(*reader, reader->minor_version >= 3, stop);
+                for (const RecordFault& fault : index.faults())
+                    if (fault.offset < kHeaderBytes || fault.offset > file.bytes.size())
+                        return "a definitions fault of " + file.name + " lies outside the file";
+            }
+            close_reader(std::move(reader));
+        }
+        std::vector<CheckFault> faults;
+        for (unsigned p = 0; p < processes; ++p) {
+            const std::string base = "run." + std::to_string(p);
+            faults.clear();
+            check_process_files(base + ".dfx", base + ".tvx", -1, faults);
+            for (const CheckFault& fault : faults)
+                if (std::string problem = inside(fault.path, {fault}); !problem.empty()) return problem;
+        }
+        static TaskPool pool(2);  // kept for the whole fuzzing process
+        faults.clear();
+        check_run(processes, "run", pool, faults);
+        for (const CheckFault& fault : faults)
+            if (std::string problem = inside(fault.path, {fault}); !problem.empty()) return problem;
+        // tvx_dump itself on every file and on the merged file, if any: the
+        // listing with names and the check; its output goes to /dev/null.
+        QuietTool quiet;
+        std::string problem;
+        std::vector<std::string> names;
+        for (const InputFile& file : files) names.push_back(file.name);
+        if (access("a.tvx", F_OK) == 0) names.push_back("a.tvx");
+        for (const std::string& name : names) {
+            for (const char* mode : {"", "--check"}) {
+                std::vector<std::string> args = {"tvx_dump"};
+                if (*mode) args.push_back(mode);
+                args.push_back(name);
+                std::vector<char*> argv;
+                for (std::string& arg : args) argv.push_back(arg.data());
+                argv.push_back(nullptr);
+                int status = 0;
+                try {
+                    status = run_tvx_dump(static_cast<int>(args.size()), argv.data());
+                } catch (const ToolExit& exit) {
+                    status = exit.status;
+                }
+                if (status != 0 && status != 1 && problem.empty())
+                    problem = "tvx_dump " + std::string(mode) + " " + name + " ended with status " +
+                              std::to_string(status);
+            }
+        }
+        if (!problem.empty()) return problem;
+    } catch (const DeferredError& error) {
+        return "the companion readers failed: " + error.text;
+    } catch (const ErrorExit&) {
+        return "the companion readers ended the run";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_fuzz_run(const FuzzRun& run) {
@@ -299,6 +406,7 @@ FuzzOutcome run_fuzz_input(const uint8_t* data, size_t size) {
     } else if (free_after != free_before) {
         outcome.problem = "the run left file descriptors open";
     }
+    if (outcome.problem.empty()) outcome.problem = check_companion_readers(files, processes);
     for (const InputFile& file : files) {
         std::optional<Bytes> now = read_whole(file.name);
         if (outcome.problem.empty() && (!now || *now != file.bytes)) {

@@ -20,7 +20,9 @@
 //
 // Files are written as run.<p>.dfx / run.<p>.tvx in a private scratch
 // directory, the merge runs there with clean-up off and error exits that
-// return, and the merged file and the inputs are then checked.
+// return, and the merged file and the inputs are then checked. The companion
+// tools' readers (the definitions index, the per-process check and the run
+// check) then read the same files.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,8 @@ void print_version(const char* program) {
 
 namespace {
 
+bool exit_throws = false;
+
 // "<program>: <message>" on the standard error stream, after what was printed
 // on standard output.
 void print_error(const char* program, const char* format, va_list args) {
@@ -23,13 +25,21 @@ void print_error(const char* program, const char* format, va_list args) {
 
 }  // namespace
 
+void set_tool_exit_throws(bool throws) { exit_throws = throws; }
+
+void tool_exit(int status) {
+    std::fflush(stdout);
+    if (exit_throws) throw ToolExit{status};
+    std::exit(status);
+}
+
 void usage_error(const char* program, const char* format, ...) {
     va_list args;
     va_start(args, format);
     print_error(program, format, args);
     va_end(args);
     std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
-    std::exit(1);
+    tool_exit(1);
 }
 
 void tool_error(const char* program, const char* format, ...) {
@@ -38,7 +48,7 @@ void tool_error(const char* program, const char* format, ...) {
     print_error(program, format, args);
     va_end(args);
     std::fputc('\n', stderr);
-    std::exit(1);
+    tool_exit(1);
 }
 
 bool parse_unsigned(const char* text, uint64_t max, uint64_t& value) {
@@ -103,4 +113,21 @@ const char* ArgWalker::value() {
 
 void ArgWalker::no_value() const {
     if (inline_value_) usage_error(program_, "option '%s' doesn't allow an argument", name_.c_str());
+}
+
+bool standard_option(ArgWalker& args, const char* program, void (*print_help)()) {
+    if (!args.is_option() || (args.name() != "--help" && args.name() != "--version")) return false;
+    args.no_value();
+    if (args.name() == "--help") print_help();
+    else print_version(program);
+    std::exit(0);
+}
+
+double time_option_value(ArgWalker& args, const char* program) {
+    const std::string name = args.name();
+    const char* text = args.value();
+    double time = 0;
+    if (!parse_finite_double(text, time))
+        usage_error(program, "invalid time '%s' for %s: a number expected", text, name.c_str());
+    return time;
 }

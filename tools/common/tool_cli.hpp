@@ -10,6 +10,14 @@ inline constexpr char kToolsVersion[] = "1.0.0";
 // Prints "<program> (tvx_merge) <version>" on standard output.
 void print_version(const char* program);
 
+// How a tool ends: std::exit with the status, or, once set (the in-process
+// fuzz harness), a thrown ToolExit that unwinds to the caller of the tool.
+struct ToolExit {
+    int status;
+};
+void set_tool_exit_throws(bool throws);
+[[noreturn]] void tool_exit(int status);
+
 // Prints "<program>: <message>" and the hint to try --help on standard error,
 // then ends the program with status 1.
 [[noreturn]] void usage_error(const char* program, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -48,3 +56,11 @@ private:
     std::string name_;
     const char* inline_value_ = nullptr;
 };
+
+// The options every companion has: --help (prints the help, exit status 0)
+// and --version (exit status 0). False when the argument is neither.
+bool standard_option(ArgWalker& args, const char* program, void (*print_help)());
+
+// The value of a time option such as --from or --to: a finite number of
+// seconds, or a usage error naming the option.
+double time_option_value(ArgWalker& args, const char* program);
