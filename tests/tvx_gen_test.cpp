@@ -336,12 +336,10 @@ TEST(TvxGen, PrefixPastTheArchiveDirectoryWarnsAndStillWritesTheRun) {
     }
 }
 
-// The merge in rounds of slices (the default on a machine with several cores)
-// and the merge in one stage (which verbose runs use) write the same bytes for
-// realistic runs: one-sided communication, metrics, either byte order, clock
-// corrections and files without location fields.
 // Merged with every task inline (one thread, or a verbose run) and on one or
-// three workers: the same bytes.
+// three workers: the same bytes for realistic runs: one-sided communication,
+// metrics, either byte order, clock corrections and files without location
+// fields.
 TEST(TvxGen, GeneratedRunsMergeTheSameOnAnyNumberOfThreads) {
     const std::vector<std::string> cases[] = {
         {"--processes", "24", "--events", "2000", "--seed", "2"},
