@@ -136,7 +136,7 @@ void writer_flush(TraceWriter& writer) {
         const bool start = !background->draining;
         background->draining = true;
         guard.unlock();
-        if (start) background->writing.run([background] { drain_background(*background); });
+        if (start) background->writing.run_next([background] { drain_background(*background); });
         return;
     }
     int error = flush_buffer(writer);

@@ -71,7 +71,7 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
         if (round.nan_seen) return false;
         // The round is written while the next one is cut, merged and its own
         // window steps done.
-        writing.run([&] { windows.write_round(round, pool); });
+        writing.run_next([&] { windows.write_round(round, pool); });
         if (!round.last) {
             EventRound& next = rounds[(r + 1) & 1];
             engine.start(next);
