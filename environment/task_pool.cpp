@@ -187,13 +187,18 @@ void TaskGroup::finished(uint64_t index, std::exception_ptr failure) {
     if (--pending_ == 0) done_.notify_all();
 }
 
-void TaskGroup::run(std::function<void()> work) {
+void TaskGroup::run(std::function<void()> work) { submit(std::move(work), false); }
+
+void TaskGroup::run_next(std::function<void()> work) { submit(std::move(work), true); }
+
+void TaskGroup::submit(std::function<void()> work, bool ahead) {
     TaskPool::Task task{this, submitted_++, std::move(work)};
     {
         std::lock_guard<std::mutex> guard(pool_.lock_);
         ++pending_;
         if (!pool_.workers_.empty()) {
-            pool_.queue_.push_back(std::move(task));
+            if (ahead) pool_.queue_.push_front(std::move(task));
+            else pool_.queue_.push_back(std::move(task));
             pool_.work_ready_.notify_one();
             return;
         }

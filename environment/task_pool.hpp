@@ -84,6 +84,9 @@ public:
 
     // Queues a task for a worker; with no workers it runs at once.
     void run(std::function<void()> work);
+    // The same, queued ahead of every task waiting: for work that others
+    // wait on (writing out, the next step of a chain).
+    void run_next(std::function<void()> work);
 
     // Returns once every task run so far has finished, running queued tasks
     // of this group meanwhile. Then rethrows the failure of the earliest
@@ -94,6 +97,7 @@ public:
 private:
     friend class TaskPool;
     void finished(uint64_t index, std::exception_ptr failure);
+    void submit(std::function<void()> work, bool ahead);
 
     TaskPool& pool_;
     uint64_t submitted_ = 0;

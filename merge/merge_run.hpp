@@ -18,19 +18,12 @@ struct MergeRun {
     std::unique_ptr<TraceWriter> output;
     Registry registry;
     bool vt_mode = false;
-    // Threads that merge events besides the main one: kChosenByTheMachine
-    // picks a number that pays off on this machine (0 on small ones); 0
-    // merges in one stage, in the main thread alone.
-    static constexpr size_t kChosenByTheMachine = static_cast<size_t>(-1);
-    size_t merge_threads = kChosenByTheMachine;
-    // Threads (the main one among them) that share the one-sided
-    // communication handling out by location when merging in rounds:
-    // kChosenByTheMachine picks a number from the merge threads; below 2 the
-    // main thread does it alone.
-    size_t window_partitions = kChosenByTheMachine;
     // The pool that parallel work of the run goes to; nullptr: the run's
     // one pool (tests give pools of their own sizes).
     TaskPool* pool = nullptr;
+    // Parts the one-sided communication handling is done in; 0: as many as
+    // pay off with the pool's threads and the run's locations.
+    size_t window_parts = 0;
 };
 
 inline TaskPool& task_pool_of(const MergeRun& run) { return run.pool ? *run.pool : run_pool(); }

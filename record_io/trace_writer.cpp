@@ -10,7 +10,6 @@
 
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
-#include "environment/thread_names.hpp"
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
 
@@ -46,12 +45,32 @@ size_t write_bytes(int fd, const uint8_t* bytes, size_t size, int& error) {
     return done;
 }
 
-// Waits until the background thread has written everything it was handed;
+// Waits until everything handed to the background writing is written;
 // returns the error of a failed background write, if any.
 int wait_background(BackgroundWriting& background) {
-    std::unique_lock<std::mutex> guard(background.lock);
-    background.changed.wait(guard, [&] { return background.queued_count == 0; });
+    background.writing.wait();
+    std::lock_guard<std::mutex> guard(background.lock);
     return background.error;
+}
+
+// Writes the queued buffers in order, until none is left.
+void drain_background(BackgroundWriting& background) {
+    std::unique_lock<std::mutex> guard(background.lock);
+    while (background.queued_count > 0) {
+        const uint8_t* bytes = background.queued[background.first].get();
+        const size_t size = background.queued_size[background.first];
+        const bool failed_before = background.error != 0;
+        guard.unlock();
+        int failure = 0;
+        // After a failed write nothing more goes to the file.
+        if (!failed_before) write_bytes(background.writer.fd, bytes, size, failure);
+        guard.lock();
+        if (failure != 0 && background.error == 0) background.error = failure;
+        background.spares[background.spare_count++] = std::move(background.queued[background.first]);
+        background.first = (background.first + 1) % BackgroundWriting::kBuffers;
+        --background.queued_count;
+    }
+    background.draining = false;
 }
 
 int flush_buffer(TraceWriter& writer) {
@@ -94,9 +113,15 @@ TraceWriter::~TraceWriter() {
 
 void writer_flush(TraceWriter& writer) {
     if (BackgroundWriting* background = writer.background) {
-        // Hand the buffer over and go on in a spare one, once there is one.
+        // Hand the buffer over and go on in a spare one, once there is one:
+        // with none, the writes queued are waited for (or done here, when no
+        // task has started them).
         std::unique_lock<std::mutex> guard(background->lock);
-        background->changed.wait(guard, [&] { return background->spare_count > 0 || background->error != 0; });
+        if (background->spare_count == 0) {
+            guard.unlock();
+            background->writing.wait();
+            guard.lock();
+        }
         if (const int error = background->error; error != 0) {
             guard.unlock();
             write_failed(writer, "write", error);
@@ -108,8 +133,10 @@ void writer_flush(TraceWriter& writer) {
         writer.buffer = std::move(background->spares[--background->spare_count]);
         writer.flushed += writer.used;
         writer.used = 0;
+        const bool start = !background->draining;
+        background->draining = true;
         guard.unlock();
-        background->changed.notify_all();
+        if (start) background->writing.run_next([background] { drain_background(*background); });
         return;
     }
     int error = flush_buffer(writer);
@@ -124,41 +151,16 @@ void writer_rewind(TraceWriter& writer, uint64_t position, uint64_t event_count)
     writer.event_count = event_count;
 }
 
-BackgroundWriting::BackgroundWriting(TraceWriter& writer) : writer(writer), full_capacity(writer.capacity) {
+BackgroundWriting::BackgroundWriting(TraceWriter& writer, TaskPool& pool)
+    : writer(writer), full_capacity(writer.capacity), writing(pool) {
     for (size_t i = 1; i < kBuffers; ++i) spares[spare_count++].reset(new uint8_t[full_capacity]);
     // What is buffered already stays; from then on buffers fill part way.
     writer.capacity = std::max(writer.used, full_capacity * 2 / kBuffers);
-    thread = std::thread([this] {
-        name_this_thread("tvx-write");
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            changed.wait(guard, [this] { return stopping || queued_count > 0; });
-            if (queued_count == 0) return;  // stopping, nothing left
-            const uint8_t* bytes = queued[first].get();
-            const size_t size = queued_size[first];
-            const bool failed_before = error != 0;
-            guard.unlock();
-            int failure = 0;
-            // After a failed write nothing more goes to the file.
-            if (!failed_before) write_bytes(this->writer.fd, bytes, size, failure);
-            guard.lock();
-            if (failure != 0 && error == 0) error = failure;
-            spares[spare_count++] = std::move(queued[first]);
-            first = (first + 1) % kBuffers;
-            --queued_count;
-            changed.notify_all();
-        }
-    });
     writer.background = this;
 }
 
 BackgroundWriting::~BackgroundWriting() {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        stopping = true;
-    }
-    changed.notify_all();
-    thread.join();
+    writing.wait();
     writer.background = nullptr;
     writer.capacity = full_capacity;  // every buffer is a whole one
 }

@@ -7,13 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "environment/task_pool.hpp"
 #include "record_io/trace_record.hpp"
 
 struct BackgroundWriting;
@@ -34,7 +33,7 @@ struct TraceWriter {
 
     TraceRecord compose;  // reused for every record the writer composes itself
 
-    BackgroundWriting* background = nullptr;  // set while full buffers are written by a thread
+    BackgroundWriting* background = nullptr;  // set while full buffers are written in tasks
 
     TraceWriter() = default;
     TraceWriter(const TraceWriter&) = delete;
@@ -113,15 +112,16 @@ int write_num_event(TraceWriter& writer, uint32_t count);
 // which fsync fails with EINVAL or EROFS) is exempt: it stores nothing.
 int close_writer(std::unique_ptr<TraceWriter> writer, bool durable = false);
 
-// While one of these lives, full buffers are handed to a thread of its own
-// and written in order while the writer fills the next one. The writer's
-// buffers are filled only part way (the rest of each stays untouched, so
-// takes no memory): more of them, as much memory in all, let the writer run
-// further ahead of the file. Failures are reported as before, at a later
-// flush of the writer or at finish(); nothing handed over after a failed
-// write is written.
+// While one of these lives, full buffers are handed to a task on the pool
+// and written in order while the writer fills the next one (with no worker
+// the task writes at once). The writer's buffers are filled only part way
+// (the rest of each stays untouched, so takes no memory): more of them, as
+// much memory in all, let the writer run further ahead of the file. Failures
+// are reported as before, at a later flush of the writer or at finish();
+// nothing handed over after a failed write is written. One thread at a time
+// writes through the writer.
 struct BackgroundWriting {
-    explicit BackgroundWriting(TraceWriter& writer);
+    BackgroundWriting(TraceWriter& writer, TaskPool& pool);
     // Waits for the writes in flight (failures are left to be reported by finish).
     ~BackgroundWriting();
     BackgroundWriting(const BackgroundWriting&) = delete;
@@ -135,17 +135,17 @@ struct BackgroundWriting {
 
     TraceWriter& writer;
     size_t full_capacity;
+    // Under the lock:
+    std::mutex lock;
     std::unique_ptr<uint8_t[]> spares[kBuffers];  // spare_count of them, ready to be filled
     size_t spare_count = 0;
     std::unique_ptr<uint8_t[]> queued[kBuffers];  // handed over: from `first` on, in order
     size_t queued_size[kBuffers] = {};
     size_t first = 0;
     size_t queued_count = 0;
-    std::mutex lock;
-    std::condition_variable changed;
-    int error = 0;  // of the first write that failed
-    bool stopping = false;
-    std::thread thread;
+    bool draining = false;  // a task writes the queued buffers
+    int error = 0;          // of the first write that failed
+    TaskGroup writing;      // last: its destructor waits for the task before the rest goes
 };
 
 // Cuts the file back to `position` (at or after everything flushed before

@@ -104,9 +104,10 @@ TEST(MergeEvents, VtModeWritesTransfersAtOnceAndHoldsNothing) {
 }
 
 TEST(MergeEvents, NoAllocationPerEvent) {
-    auto allocations = [](int events, size_t merge_threads) {
+    auto allocations = [](int events, size_t threads) {
         EventRun run("merge_alloc");
-        run.run.merge_threads = merge_threads;
+        TaskPool pool(threads);
+        run.run.pool = &pool;
         for (uint32_t i = 0; i < 3; ++i) {
             TraceFile f = run.file();
             for (int k = 0; k < events; ++k) {
@@ -127,11 +128,12 @@ TEST(MergeEvents, NoAllocationPerEvent) {
         EXPECT_EQ(read_all(run.output_path()).size(), size_t{3} * 4 * events);
         return used;
     };
-    // In one stage nothing at all depends on the number of events; merged in
-    // slices by two threads, storage grows per slice (a few times), never per
-    // event (the larger run has 162,000 more events).
-    EXPECT_EQ(allocations(2000, 0), allocations(20, 0));
-    EXPECT_LT(allocations(20000, 2), allocations(2000, 2) + 100);
+    // Storage grows per slice (a few times) and tasks are handed over per
+    // round and block, never per event (the larger run has 162,000 more
+    // events), with every task inline and on one or three workers.
+    for (const size_t threads : {1u, 2u, 4u}) {
+        EXPECT_LT(allocations(20000, threads), allocations(2000, threads) + 100) << threads << " threads";
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Long streams read ahead by helper threads, block after block, merged in one
-// stage or in rounds of slices: the merged order must be exactly that of a
-// one-by-one scan over the heads, and a fault deep in a stream must end the
-// run where that scan would meet it.
+// Long streams read ahead in tasks, block after block, merged in rounds of
+// slices on pools of any size: the merged order must be exactly that of a
+// one-by-one scan over the heads (a NaN timestamp included, which starts the
+// merge over in scanned rounds), and a fault deep in a stream must end the run
+// where that scan would meet it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "merge/events/event_catalogue.hpp"
+#include "environment/task_pool.hpp"
 #include "merge/events/event_slices.hpp"
 #include "record_io/byte_order.hpp"
 #include "tests/events_harness_test.hpp"
@@ -128,8 +130,8 @@ void expect_same(const std::vector<Seen>& got, const std::vector<Seen>& expected
 struct Staging {
     size_t processes;
     size_t events;   // per process
-    size_t threads;  // 0: one stage
-    bool with_nan;   // a NaN makes a merge in rounds start over in one stage
+    size_t threads;  // of the pool, the merging one included
+    bool with_nan;   // a NaN makes the merge start over in scanned rounds
 };
 
 TEST(ReadAhead, LongStreamsMergeInTheOrderOfAOneByOneScan) {
@@ -138,16 +140,17 @@ TEST(ReadAhead, LongStreamsMergeInTheOrderOfAOneByOneScan) {
     // A hundred and forty read blocks of some 1,900 events: rounds of more
     // segments (two of every process) than a slice merges directly.
     const Staging cases[] = {
-        {1, 6000, 0, true},   {3, 6000, 0, true},     {7, 6000, 0, true},     {1, 40000, 2, false},
-        {3, 40000, 3, false}, {3, 40000, 3, true},    {120, 2500, 8, false},  {120, 2500, 3, true},
-        {5, 6000, 5, false},  {140, 6000, 4, false},
+        {1, 6000, 1, true},   {3, 6000, 1, true},   {7, 6000, 2, true},    {1, 40000, 2, false},
+        {3, 40000, 3, false}, {3, 40000, 4, true},  {120, 2500, 5, false}, {120, 2500, 3, true},
+        {5, 6000, 5, false},  {140, 6000, 4, false}, {140, 6000, 1, false}, {140, 2500, 2, true},
     };
     for (const Staging& c : cases) {
         const auto plans = plan(c.processes, c.events, c.with_nan);
         EventRun run("read_ahead_order");
         add_processes(run, plans);
         run.run.vt_mode = true;  // nothing held back: the order alone is compared
-        run.run.merge_threads = c.threads;
+        TaskPool pool(c.threads);
+        run.run.pool = &pool;
         SCOPED_TRACE(testing::Message() << c.processes << " processes, " << c.threads << " threads, nan " << c.with_nan);
         expect_same(seen_all(run.merge()), scan(plans));
     }
@@ -159,17 +162,18 @@ TEST(ReadAhead, AFaultDeepInAStreamEndsTheRunWhereTheScanMeetsIt) {
         size_t damaged;
     };
     // Inside a block and at the first event of one, where the failure is all
-    // the block holds (blocks of 1,024 events in one stage, 16,384 in rounds
-    // here); with the fault also in a process's first event.
-    const Fault faults[] = {{0, 1},     {0, 1024},  {0, 2048},  {0, 2500},  {0, 39999}, {2, 0},
-                            {2, 1},     {2, 16384}, {2, 16385}, {2, 20000}, {2, 32768}, {2, 39999}};
+    // the block holds (blocks of 16,384 events here); with the fault also in a
+    // process's first event; with the tasks inline and on workers.
+    const Fault faults[] = {{1, 0},     {1, 1},     {1, 16384}, {1, 20000}, {1, 39999}, {2, 0},
+                            {2, 1},     {2, 16384}, {2, 16385}, {4, 20000}, {4, 32768}, {4, 39999}};
     const auto plans = plan(3, 40000, false);
     for (const Fault& f : faults) {
         SCOPED_TRACE(testing::Message() << f.threads << " threads, event " << f.damaged);
         EventRun run("read_ahead_fault");
         add_processes(run, plans, 2, f.damaged);
         run.run.vt_mode = true;
-        run.run.merge_threads = f.threads;
+        TaskPool pool(f.threads);
+        run.run.pool = &pool;
         run.open_output();
         StderrCapture errors;
         {
@@ -191,12 +195,12 @@ namespace {
 // One-sided communication across many processes: random region enters,
 // transfers, window exits and synchronisations. Whatever the window handling
 // makes of them (holding, releasing, or ending the run with transfers left),
-// the merge in rounds writes the same bytes and ends the same way as the
-// merge in one stage. Half of the locations are beyond the slices' table of
-// regions.
+// a merge on workers writes the same bytes and ends the same way as a merge
+// with every task inline. Half of the locations are beyond the slices' table
+// of regions.
 // With `damaged`, event 1500 of process 40 lacks a field, which ends the run
 // where the merge meets it.
-std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t partitions, bool damaged = false) {
+std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t parts, bool damaged = false) {
     constexpr size_t kProcesses = 70;
     EventRun run("read_ahead_windows");
     uint64_t seed = 99;
@@ -243,8 +247,9 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
     run.run.registry.comm_windows = {{0, {0, 1}}, {1, {2}}};
     run.run.registry.num_windows = 3;
     run.run.registry.num_locations = kProcesses / 2;
-    run.run.merge_threads = threads;
-    run.run.window_partitions = partitions;
+    TaskPool pool(threads);
+    run.run.pool = &pool;
+    run.run.window_parts = parts;
     run.open_output();
     bool completed = true;
     {
@@ -261,29 +266,33 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
     return {std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), completed};
 }
 
-// The same with the window handling shared out among threads by location.
-TEST(ReadAhead, WindowHandlingIsTheSameInRoundsAsInOneStage) {
-    const auto one_stage = merge_window_run(0, 0);
-    ASSERT_GT(one_stage.first.size(), 70u * 2000u * 10u);
+// Handled in one part or in several (sharing the locations out), inline or
+// on workers: the same bytes, the same end.
+TEST(ReadAhead, WindowHandlingIsTheSameInAnyNumberOfPartsAndWorkers) {
+    const auto sequential = merge_window_run(1, 1);
+    ASSERT_GT(sequential.first.size(), 70u * 2000u * 10u);
     const struct {
         size_t threads;
-        size_t partitions;
-    } cases[] = {{2, 0}, {7, 0}, {7, 2}, {3, 3}, {7, 5}};
+        size_t parts;
+    } cases[] = {{2, 1}, {3, 1}, {5, 1}, {1, 3}, {2, 2}, {3, 3}, {5, 4}};
     for (const auto& c : cases) {
-        const auto in_rounds = merge_window_run(c.threads, c.partitions);
-        EXPECT_EQ(in_rounds.second, one_stage.second) << c.threads << " threads, " << c.partitions << " partitions";
-        EXPECT_TRUE(in_rounds.first == one_stage.first)
-            << c.threads << " threads, " << c.partitions << " partitions: the merged bytes differ";
+        const auto other = merge_window_run(c.threads, c.parts);
+        EXPECT_EQ(other.second, sequential.second) << c.threads << " threads, " << c.parts << " parts";
+        EXPECT_TRUE(other.first == sequential.first)
+            << c.threads << " threads, " << c.parts << " parts: the merged bytes differ";
     }
-    // A damaged event deep in a stream: the window threads are ahead of the
-    // writer when it meets the failure, and the run ends as in one stage.
-    const auto damaged_one_stage = merge_window_run(0, 0, true);
-    EXPECT_FALSE(damaged_one_stage.second);
-    EXPECT_GT(damaged_one_stage.first.size(), one_stage.first.size() / 4);
-    EXPECT_LT(damaged_one_stage.first.size(), one_stage.first.size() * 9 / 10);
-    const auto damaged_in_rounds = merge_window_run(7, 3, true);
-    EXPECT_FALSE(damaged_in_rounds.second);
-    EXPECT_TRUE(damaged_in_rounds.first == damaged_one_stage.first) << "damaged: the merged bytes differ";
+    // A damaged event deep in a stream: the rounds after it are merged, and
+    // the parts are ahead of the writing, when it meets the failure; the run
+    // ends as in the sequential handling.
+    const auto damaged_sequential = merge_window_run(1, 1, true);
+    EXPECT_FALSE(damaged_sequential.second);
+    EXPECT_GT(damaged_sequential.first.size(), sequential.first.size() / 4);
+    EXPECT_LT(damaged_sequential.first.size(), sequential.first.size() * 9 / 10);
+    for (const size_t parts : {1u, 3u}) {
+        const auto damaged = merge_window_run(5, parts, true);
+        EXPECT_FALSE(damaged.second);
+        EXPECT_TRUE(damaged.first == damaged_sequential.first) << parts << " parts, damaged: the merged bytes differ";
+    }
 }
 
 }  // namespace
@@ -384,17 +393,22 @@ struct MergedRound {
 // more, their blocks are overwritten, as a refill would.
 MergedRound merge_hand_round(uint8_t byte_order, size_t threads, size_t most_ungrouped, size_t group_segments) {
     HandRound round = hand_round(byte_order);
-    SliceWorkers workers(threads, kLittleEndianFlag, true, kHandLocations, most_ungrouped, group_segments);
+    TaskPool pool(threads);
+    TaskGroup merging(pool);
+    RoundSlices slices(threads, kLittleEndianFlag, true, kHandLocations, most_ungrouped, group_segments);
     std::vector<SliceOutput> outputs;
     MergedRound merged;
     bool released = false;
-    merged.slices = workers.merge(round.segments, round.count, kHandTimeBase, outputs, [&] {
+    const auto release = [&] {
+        EXPECT_FALSE(released);
         released = true;
         for (auto& events : round.events) {
             for (DecodedEvent& e : events) e = {1e9, 0, e.offset, e.size, 0, 0};
         }
         for (auto& bytes : round.bytes) std::fill(bytes.begin(), bytes.end(), 0xee);
-    });
+    };
+    merged.slices = slices.start(round.segments, round.count, kHandTimeBase, outputs, merging, release);
+    slices.finish(merging, release);
     EXPECT_TRUE(released);
     for (size_t k = 0; k < merged.slices; ++k) {
         const SliceOutput& out = outputs[k];
@@ -414,12 +428,12 @@ TEST(ReadAhead, SlicesOfManySegmentsMergedInGroupsFirstAreTheSame) {
     for (const uint8_t byte_order : {kLittleEndianFlag, kBigEndianFlag}) {
         const HandRound round = hand_round(byte_order);
         ASSERT_GT(round.segments.size(), 50u);
-        for (const size_t threads : {0u, 3u, 7u}) {
+        for (const size_t threads : {1u, 2u, 4u}) {
             SCOPED_TRACE(testing::Message() << "byte order " << int{byte_order} << ", " << threads << " threads");
             // Merged directly: the merge's order, every time rebased (a created
             // event's in the merged file's byte order, here little-endian).
             const MergedRound direct = merge_hand_round(byte_order, threads, SIZE_MAX, 0);
-            if (threads > 0) {
+            if (threads > 1) {
                 EXPECT_GT(direct.slices, 2u);
             }
             size_t windows = 0;

@@ -402,12 +402,16 @@ TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
     }
     ASSERT_GT(expected.size(), size_t{32} << 20);
 
-    for (const long limit : {-1L, 7L << 20}) {
+    // With the writes done at once (no worker) and in tasks on workers.
+    for (const auto& [threads, limit] : {std::pair{1, -1L}, std::pair{3, -1L}, std::pair{1, 7L << 20},
+                                         std::pair{3, 7L << 20}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, limit " << limit);
         std::filesystem::remove(path);
         ChildResult result = run_writer_child(limit, [&] {
+            TaskPool pool(static_cast<size_t>(threads));
             auto writer = open_writer(path, 1);
             {
-                BackgroundWriting background(*writer);
+                BackgroundWriting background(*writer, pool);
                 produce([&](const TraceRecord& r) { write_record(*writer, r); },
                         [&](const std::vector<uint8_t>& run) {
                             // A copy with room to spare: short runs are copied in steps.
@@ -421,7 +425,7 @@ TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
         });
 
         const std::string file = read_file(path);
-        ASSERT_GE(file.size(), kHeaderLength);
+        ASSERT_GE(file.size(), kHeaderLength) << result.err;
         const std::string body = file.substr(kHeaderLength);
         if (limit < 0) {
             EXPECT_EQ(result.status, 0) << result.err;

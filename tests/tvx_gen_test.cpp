@@ -336,32 +336,43 @@ TEST(TvxGen, PrefixPastTheArchiveDirectoryWarnsAndStillWritesTheRun) {
     }
 }
 
-// The merge in rounds of slices (the default on a machine with several cores)
-// and the merge in one stage (which verbose runs use) write the same bytes for
-// realistic runs: one-sided communication, metrics, either byte order, clock
-// corrections and files without location fields.
-TEST(TvxGen, GeneratedRunsMergeTheSameInRoundsAsInOneStage) {
+// Merged with every task inline (one thread, or a verbose run) and on one or
+// three workers: the same bytes for realistic runs: one-sided communication,
+// metrics, either byte order, clock corrections and files without location
+// fields.
+TEST(TvxGen, GeneratedRunsMergeTheSameOnAnyNumberOfThreads) {
     const std::vector<std::string> cases[] = {
         {"--processes", "24", "--events", "2000", "--seed", "2"},
         {"--processes", "6", "--events", "8000", "--metrics", "2", "--big-endian"},
         {"--processes", "70", "--events", "700", "--no-locations", "--clock-offsets", "2", "--seed", "9"},
     };
+    const EnvSetting settings[] = {
+        {"TVX_MERGE_THREADS", "1"},
+        {"TVX_MERGE_THREADS", "2"},
+        {"TVX_MERGE_THREADS", "4"},
+        {"TVX_VERBOSE", "1"},
+    };
     for (const auto& args : cases) {
-        ScratchDir dir("tvx_gen_stages");
+        ScratchDir dir("tvx_gen_threads");
         std::vector<std::string> with_prefix = args;
         with_prefix.insert(with_prefix.end(), {"--prefix", "run"});
         ToolResult generated = gen(dir, with_prefix);
         ASSERT_EQ(generated.status, 0) << joined(args) << generated.err;
         const std::string processes = args[1];
-        ToolResult rounds = run_tool(tool_path("tvx_merge"), {processes, "run"}, dir.path(),
-                                     {{"TVX_CLEAN", "0"}, {"TVX_FILE_PREFIX", "rounds"}});
-        ToolResult one_stage = run_tool(tool_path("tvx_merge"), {processes, "run"}, dir.path(),
-                                        {{"TVX_CLEAN", "0"}, {"TVX_FILE_PREFIX", "stage"}, {"TVX_VERBOSE", "1"}});
-        ASSERT_EQ(rounds.status, 0) << joined(args) << rounds.err;
-        ASSERT_EQ(one_stage.status, 0) << joined(args) << one_stage.err;
-        const std::string merged = read_file(dir.file("rounds.tvx"));
-        EXPECT_GT(merged.size(), 10000u) << joined(args);
-        EXPECT_TRUE(merged == read_file(dir.file("stage.tvx"))) << joined(args) << ": the merged bytes differ";
+        std::string first;
+        for (size_t k = 0; k < std::size(settings); ++k) {
+            std::vector<EnvSetting> environment = {{"TVX_CLEAN", "0"}, {"TVX_FILE_PREFIX", "merged"}, settings[k]};
+            ToolResult merged = run_tool(tool_path("tvx_merge"), {processes, "run"}, dir.path(), environment);
+            ASSERT_EQ(merged.status, 0) << joined(args) << merged.err;
+            const std::string bytes = read_file(dir.file("merged.tvx"));
+            if (k == 0) {
+                EXPECT_GT(bytes.size(), 10000u) << joined(args);
+                first = bytes;
+            } else {
+                EXPECT_TRUE(bytes == first) << joined(args) << ", " << settings[k].name << "=" << settings[k].value
+                                            << ": the merged bytes differ";
+            }
+        }
     }
 }
 

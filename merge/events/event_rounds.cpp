@@ -1,7 +1,6 @@
 #include "merge/events/event_rounds.hpp"
 
-#include "environment/messages.hpp"
-#include "environment/thread_names.hpp"
+#include <algorithm>
 
 namespace {
 
@@ -9,83 +8,47 @@ constexpr SliceKey kAfterAll = ~SliceKey{0};
 
 }  // namespace
 
-EventRounds::EventRounds(EventStreams& streams, size_t threads, uint8_t output_byte_order, bool window_handling,
-                         uint32_t locations)
+EventRounds::EventRounds(EventStreams& streams, TaskPool& pool, uint8_t output_byte_order, bool window_handling,
+                         uint32_t locations, size_t window_parts, bool scanned)
     : streams_(streams),
-      workers_(threads, output_byte_order, window_handling, locations),
+      slices_(scanned ? 1 : pool.threads(), output_byte_order, window_handling, locations),
+      scanned_(scanned),
       places_(streams.size()),
-      unfinished_(streams.size()) {
+      unfinished_(streams.size()),
+      merging_(pool) {
     segments_.reserve(2 * streams.size());
-    thread_ = std::thread([this] { run(); });
+    slices_.set_window_parts(window_parts);
 }
 
-EventRounds::~EventRounds() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-}
-
-const EventRound& EventRounds::next() {
-    EventRound& round = rounds_[writing_];
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return round.ready; });
-    return round;
-}
-
-void EventRounds::done() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        rounds_[writing_].ready = false;
-        writing_ ^= 1;
-    }
-    changed_.notify_all();
-}
-
-EventRound* EventRounds::free_round() {
-    EventRound& round = rounds_[making_];
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return stopping_ || !round.ready; });
-    if (stopping_) return nullptr;
+void EventRounds::start(EventRound& round) {
     round.slice_count = 0;
     round.input_bytes = 0;
     round.last = round.nan_seen = round.failed = false;
     round.error.clear();
-    return &round;
+    merging_round_ = &round;
+    // Every block handed back so far is filled before the round is cut.
+    streams_.wait();
+    if (!started_) {
+        started_ = true;
+        if (!start_streams(round)) return;
+        // The first round takes from the first blocks only: the second ones
+        // are read meanwhile (scanned rounds take from both).
+        streams_.read_second_blocks();
+        if (scanned_) streams_.wait();
+    }
+    if (scanned_) scan_round(round);
+    else cut_round(round);
 }
 
-void EventRounds::publish(EventRound& round) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        round.ready = true;
-        making_ ^= 1;
-    }
-    changed_.notify_all();
-}
-
-void EventRounds::run() {
-    set_thread_defers_errors(true);
-    name_this_thread("tvx-round");
-    EventRound* round = free_round();
-    if (!round) return;
-    bool more = start(*round);
-    if (!more) {
-        publish(*round);
-        return;
-    }
-    while (more) {
-        more = make_round(*round);
-        publish(*round);
-        if (more && !(round = free_round())) return;
-    }
+void EventRounds::finish(EventRound& round) {
+    if (scanned_ || round.slice_count == 0) return;
+    slices_.finish(merging_, [&] { release_blocks(round); });
 }
 
 // The first block of every process, in process order: a failure to read the
 // first event ends the run before anything is written. Times are rebased on
-// that of the event taken first.
-bool EventRounds::start(EventRound& round) {
+// that of the event taken first (in scanned rounds, by the scan).
+bool EventRounds::start_streams(EventRound& round) {
     SliceKey first = kAfterAll;
     for (size_t p = 0; p < places_.size(); ++p) {
         const EventBlock& block = streams_.current_block(streams_.stream(p));
@@ -110,7 +73,7 @@ bool EventRounds::start(EventRound& round) {
     return unfinished_ > 0;
 }
 
-bool EventRounds::make_round(EventRound& round) {
+void EventRounds::cut_round(EventRound& round) {
     const size_t n = places_.size();
     // The bound: the first last-read event in the merge's order. The first
     // round looks no further than the first blocks: a round of two whole
@@ -119,13 +82,16 @@ bool EventRounds::make_round(EventRound& round) {
     SliceKey bound = kAfterAll;
     size_t limiting = n;
     const std::string* failure = nullptr;
+    // Every block is looked at here before any of its events is merged.
+    bool nan = false;
     for (size_t p = 0; p < n; ++p) {
         Place& place = places_[p];
         if (place.finished) continue;
         EventStream& s = streams_.stream(p);
-        const EventBlock& current = s.blocks[s.taking];
+        const EventBlock& current = streams_.current_block(s);
         const EventBlock* next = current.ends || first_round_ ? nullptr : &streams_.block_after(s);
         const EventBlock& tail = next ? *next : current;
+        nan |= current.nan || (next && next->nan);
         place.first = current.count - place.at;
         place.second = next ? next->count : 0;
         if (tail.ends && !tail.failed) continue;
@@ -138,9 +104,9 @@ bool EventRounds::make_round(EventRound& round) {
             failure = tail.failed ? &tail.error : nullptr;
         }
     }
-    if (streams_.nan_seen()) {
+    if (nan) {
         round.last = round.nan_seen = true;
-        return false;
+        return;
     }
 
     // What each stream gives to the round: the limiting one all it holds.
@@ -150,8 +116,8 @@ bool EventRounds::make_round(EventRound& round) {
         Place& place = places_[p];
         if (place.finished) continue;
         EventStream& s = streams_.stream(p);
-        const EventBlock& current = s.blocks[s.taking];
-        const EventBlock& next = s.blocks[s.taking ^ 1];
+        const EventBlock& current = streams_.current_block(s);
+        const EventBlock& next = streams_.block_after(s);
         if (p != limiting && bound != kAfterAll) {
             const uint32_t in_first = events_before(current.events + place.at, place.first, p, bound);
             place.second = in_first == place.first ? events_before(next.events, place.second, p, bound) : 0;
@@ -166,9 +132,9 @@ bool EventRounds::make_round(EventRound& round) {
     }
     // The blocks the round used up go back to be refilled as soon as the
     // merge reads them no more.
-    round.slice_count = 0;
     if (events > 0) {
-        round.slice_count = workers_.merge(segments_, events, time_base_, round.slices, [&] { release_blocks(round); });
+        round.slice_count =
+            slices_.start(segments_, events, time_base_, round.slices, merging_, [&] { release_blocks(round); });
     } else {
         release_blocks(round);
     }
@@ -179,16 +145,63 @@ bool EventRounds::make_round(EventRound& round) {
     }
     first_round_ = false;
     round.last = failure || unfinished_ == 0;
-    return !round.last;
+}
+
+void EventRounds::scan_round(EventRound& round) {
+    const size_t n = places_.size();
+    scanned_streams_.clear();
+    for (size_t p = 0; p < n; ++p) {
+        Place& place = places_[p];
+        if (place.finished) continue;
+        EventStream& s = streams_.stream(p);
+        const EventBlock& current = streams_.current_block(s);
+        const EventBlock* next = current.ends ? nullptr : &streams_.block_after(s);
+        const EventBlock& tail = next ? *next : current;
+        ScannedStream& scanned = scanned_streams_.emplace_back();
+        scanned.events[0] = current.events + place.at;
+        scanned.bytes[0] = current.bytes;
+        scanned.count[0] = current.count - place.at;
+        scanned.events[1] = next ? next->events : nullptr;
+        scanned.bytes[1] = next ? next->bytes : nullptr;
+        scanned.count[1] = next ? next->count : 0;
+        scanned.process = static_cast<uint32_t>(p);
+        scanned.byte_order = s.byte_order;
+        scanned.more_after = !tail.ends || tail.failed;
+    }
+    if (round.slices.empty()) round.slices.resize(1);
+    const size_t stopped =
+        slices_.merge_scanned(scanned_streams_, time_base_, first_round_, round.slices[0], taken_);
+    round.slice_count = 1;
+    for (size_t k = 0; k < scanned_streams_.size(); ++k) {
+        Place& place = places_[scanned_streams_[k].process];
+        const uint32_t in_current = scanned_streams_[k].count[0];
+        place.first = std::min(taken_[k], in_current);
+        place.second = taken_[k] - place.first;
+    }
+    if (stopped != EventChoice::kNone) {
+        // The stream waits for its next event: a failure to read it ends the run.
+        EventStream& s = streams_.stream(scanned_streams_[stopped].process);
+        const EventBlock& current = streams_.current_block(s);
+        const EventBlock& tail = current.ends ? current : streams_.block_after(s);
+        if (tail.failed) {
+            round.failed = true;
+            round.error = tail.error;
+        }
+    }
+    release_blocks(round);
+    first_round_ = false;
+    round.last = round.failed || unfinished_ == 0;
 }
 
 void EventRounds::release_blocks(EventRound& round) {
+    // No block is handed back while its stream is being read.
+    streams_.wait();
     const size_t n = places_.size();
     for (size_t p = 0; p < n; ++p) {
         Place& place = places_[p];
         if (place.finished) continue;
         EventStream& s = streams_.stream(p);
-        const EventBlock& current = s.blocks[s.taking];
+        const EventBlock& current = streams_.current_block(s);
         if (place.at + place.first == current.count && !current.ends) {
             round.input_bytes += current.input_bytes;
             streams_.hand_back(s);
@@ -196,11 +209,12 @@ void EventRounds::release_blocks(EventRound& round) {
         } else {
             place.at += place.first;
         }
-        const EventBlock& now = s.blocks[s.taking];
+        const EventBlock& now = streams_.current_block(s);
         if (now.ends && !now.failed && place.at == now.count) {
             place.finished = true;
             --unfinished_;
             round.input_bytes += now.input_bytes;
         }
     }
+    streams_.read();
 }

@@ -1,27 +1,31 @@
-// The merge in rounds: a thread of its own cuts the streams into rounds and
-// has each merged in slices, while the merging thread writes the round before.
+// The merge in rounds. A round takes every event that comes before a bound in
+// the merge's order, where every stream holds the rest of its current block
+// and the whole block after it (in the first round: its first block). A
+// stream's last event read is merged only once what follows it is known: a NaN
+// timestamp (then the merge starts over with scanned rounds) or a failure to
+// read on, which is reported where the one-by-one merge meets it, after the
+// events before it are written. The first such event in the merge's order
+// bounds the round.
 //
-// A round takes every event that comes before a bound in the merge's order,
-// where every stream holds the rest of its current block and the whole block
-// after it (in the first round: its first block). A stream's last event read
-// is merged only once what follows it is known: a NaN timestamp (then the
-// merge starts over in one stage) or a failure to read on, which is reported
-// where the one-by-one merge meets it, after the events before it are
-// written. The first such event in the merge's order bounds the round.
+// A round is cut on the calling thread and merged in slices, in tasks; the
+// caller writes the round before meanwhile. Once a round's blocks are read no
+// more they go back to be refilled, in tasks too.
+//
+// Scanned rounds (after a NaN timestamp) are one slice each, merged by the
+// one-by-one scan's own rule from everything the streams hold, up to the
+// first event that is the last read of its stream.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "environment/task_pool.hpp"
 #include "merge/events/event_slices.hpp"
 #include "merge/events/event_streams.hpp"
 
-// A round as the merging thread writes it.
+// A round as the caller writes it.
 struct EventRound {
     std::vector<SliceOutput> slices;
     size_t slice_count = 0;
@@ -30,22 +34,21 @@ struct EventRound {
     bool nan_seen = false;     // ... because a NaN timestamp was read: start over
     bool failed = false;       // ... because of a failure, to report after the round
     std::string error;
-    bool ready = false;        // under the lock: written by the round thread, not yet by the merging one
 };
 
 class EventRounds {
 public:
-    // Starts the round thread and `threads` slice threads over the streams.
-    EventRounds(EventStreams& streams, size_t threads, uint8_t output_byte_order, bool window_handling,
-                uint32_t locations);
-    // Stops and joins the threads, also when the merge ends early.
-    ~EventRounds();
+    // `scanned`: every round one slice merged by the scan's rule.
+    EventRounds(EventStreams& streams, TaskPool& pool, uint8_t output_byte_order, bool window_handling,
+                uint32_t locations, size_t window_parts, bool scanned);
     EventRounds(const EventRounds&) = delete;
     EventRounds& operator=(const EventRounds&) = delete;
 
-    // The next round, once it is merged; done() hands it back.
-    const EventRound& next();
-    void done();
+    // Cuts the next round and starts merging it; call once the round before
+    // is finished and not last.
+    void start(EventRound& round);
+    // Returns once the round is merged; its blocks are being refilled then.
+    void finish(EventRound& round);
 
 private:
     struct Place {
@@ -55,26 +58,22 @@ private:
         bool finished = false;
     };
 
-    void run();
-    bool start(EventRound& round);               // false when the round is the last
-    bool make_round(EventRound& round);          // the same
-    void release_blocks(EventRound& round);      // hands back the blocks the round used up
-    EventRound* free_round();                    // nullptr when stopping
-    void publish(EventRound& round);
+    bool start_streams(EventRound& round);   // false when the first round is the last
+    void cut_round(EventRound& round);
+    void scan_round(EventRound& round);
+    void release_blocks(EventRound& round);  // hands back the blocks the round used up
 
     EventStreams& streams_;
-    SliceWorkers workers_;
+    RoundSlices slices_;
+    bool scanned_;
     std::vector<Place> places_;
     std::vector<SliceSegment> segments_;
+    std::vector<ScannedStream> scanned_streams_;
+    std::vector<uint32_t> taken_;
     size_t unfinished_ = 0;
     double time_base_ = 0.0;
+    bool started_ = false;
     bool first_round_ = true;
-
-    EventRound rounds_[2];
-    uint32_t making_ = 0;   // the round thread's round
-    uint32_t writing_ = 0;  // the merging thread's round
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
-    std::thread thread_;
+    EventRound* merging_round_ = nullptr;
+    TaskGroup merging_;  // last: its destructor waits for the tasks before the rest goes
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "environment/messages.hpp"
-#include "environment/thread_names.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/window_epochs.hpp"
@@ -24,8 +23,6 @@ constexpr size_t kSamples = 2048;
 // Written bytes are copied with fixed-size copies of up to this many bytes
 // (blocks, group runs and slices have that much to spare).
 constexpr size_t kSlack = 32;
-// Merges from this many processes on use slices.
-constexpr size_t kFewestProcesses = 2;
 
 uint32_t span_bytes(const SliceSegment& s, uint32_t begin, uint32_t end) {
     return s.events[end - 1].offset + s.events[end - 1].size - s.events[begin].offset;
@@ -69,112 +66,46 @@ inline void store_rebased(uint8_t* written, const SliceEvent& e, double time_bas
 
 }  // namespace
 
-size_t slice_thread_count(size_t processes) {
-    const size_t hardware = std::thread::hardware_concurrency();
-    if (hardware < 4 || processes < kFewestProcesses) return 0;
-    return std::min<size_t>(hardware - 1, 15);
-}
-
-SliceWorkers::SliceWorkers(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations,
-                           size_t most_ungrouped, size_t group_segments)
+RoundSlices::RoundSlices(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations,
+                         size_t most_ungrouped, size_t group_segments)
     : output_byte_order_(output_byte_order),
       window_handling_(window_handling),
       locations_(locations),
-      most_slices_((threads + 1) * kSlicesPerThread),
+      threads_(std::max<size_t>(threads, 1)),
+      most_slices_(threads_ > 1 ? threads_ * kSlicesPerThread : 1),
       most_ungrouped_(most_ungrouped),
-      group_segments_(std::max<size_t>(group_segments, 1)) {
-    threads_.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { thread_loop(); });
-}
+      group_segments_(std::max<size_t>(group_segments, 1)),
+      scratch_(most_slices_) {}
 
-SliceWorkers::~SliceWorkers() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-}
-
-size_t SliceWorkers::merge(const std::vector<SliceSegment>& segments, uint64_t events, double time_base,
-                           std::vector<SliceOutput>& outputs, const std::function<void()>& segments_read) {
+size_t RoundSlices::start(const std::vector<SliceSegment>& segments, uint64_t events, double time_base,
+                          std::vector<SliceOutput>& outputs, TaskGroup& merging,
+                          const std::function<void()>& segments_read) {
     segments_ = &segments;
     time_base_ = time_base;
     outputs_ = &outputs;
     if (outputs.size() < most_slices_) outputs.resize(most_slices_);
     choose_splitters(events);
     choose_groups();
-    next_slice_.store(0, std::memory_order_relaxed);
-    next_group_.store(0, std::memory_order_relaxed);
-    const bool side_by_side = (slices_ > 1 || groups_ > 1) && !threads_.empty();
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        groups_merged_ = 0;
-        if (side_by_side) {
-            ++round_;
-            working_ = threads_.size();
-        }
-    }
-    if (side_by_side) changed_.notify_all();
+    segments_released_ = false;
     if (groups_ > 0) {
-        merge_groups(caller_scratch_);
+        for (size_t g = 0; g < groups_; ++g) merging.run([this, g] { merge_group(g); });
+        merging.wait();
         segments_read();
+        segments_released_ = true;
+        for (size_t k = 0; k < slices_; ++k) merging.run([this, k] { merge_grouped_slice(k); });
+    } else {
+        for (size_t k = 0; k < slices_; ++k) merging.run([this, k] { merge_slice(k); });
     }
-    merge_slices(caller_scratch_);
-    if (side_by_side) {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return working_ == 0; });
-    }
-    if (groups_ == 0) segments_read();
     return slices_;
 }
 
-void SliceWorkers::thread_loop() {
-    set_thread_defers_errors(true);
-    name_this_thread("tvx-slice");
-    SliceScratch scratch;
-    uint64_t seen = 0;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            changed_.wait(guard, [&] { return stopping_ || round_ != seen; });
-            if (stopping_) return;
-            seen = round_;
-        }
-        if (groups_ > 0) merge_groups(scratch);
-        merge_slices(scratch);
-        bool last;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            last = --working_ == 0;
-        }
-        if (last) changed_.notify_all();
-    }
+void RoundSlices::finish(TaskGroup& merging, const std::function<void()>& segments_read) {
+    merging.wait();
+    if (!segments_released_) segments_read();
+    segments_released_ = true;
 }
 
-// Returns once every group's run is complete.
-void SliceWorkers::merge_groups(SliceScratch& scratch) {
-    size_t merged = 0;
-    for (size_t g; (g = next_group_.fetch_add(1, std::memory_order_relaxed)) < groups_; ++merged) {
-        merge_group(g, scratch);
-    }
-    std::unique_lock<std::mutex> guard(lock_);
-    groups_merged_ += merged;
-    if (groups_merged_ == groups_) {
-        all_grouped_.notify_all();
-    } else {
-        all_grouped_.wait(guard, [this] { return groups_merged_ == groups_; });
-    }
-}
-
-void SliceWorkers::merge_slices(SliceScratch& scratch) {
-    for (size_t k; (k = next_slice_.fetch_add(1, std::memory_order_relaxed)) < slices_;) {
-        if (groups_ > 0) merge_grouped_slice(k, scratch);
-        else merge_slice(k, scratch);
-    }
-}
-
-void SliceWorkers::choose_splitters(uint64_t events) {
+void RoundSlices::choose_splitters(uint64_t events) {
     const std::vector<SliceSegment>& segments = *segments_;
     const size_t slices = static_cast<size_t>(std::min<uint64_t>(most_slices_, std::max<uint64_t>(events / kSmallestSlice, 1)));
     splitters_.clear();
@@ -212,11 +143,11 @@ void SliceWorkers::choose_splitters(uint64_t events) {
 }
 
 // Groups of consecutive segments, as even as may be.
-void SliceWorkers::choose_groups() {
+void RoundSlices::choose_groups() {
     const size_t segments = segments_->size();
     groups_ = 0;
     if (segments <= most_ungrouped_) return;
-    const size_t fewest = (threads_.size() + 1) * kGroupsPerThread;
+    const size_t fewest = threads_ * kGroupsPerThread;
     const size_t groups = std::min(segments, std::max((segments + group_segments_ - 1) / group_segments_, fewest));
     group_size_ = (segments + groups - 1) / groups;
     groups_ = (segments + group_size_ - 1) / group_size_;
@@ -226,9 +157,10 @@ void SliceWorkers::choose_groups() {
 
 // A group's segments merged over the whole round, their bytes copied and
 // rebased; the run is cut between the slices as it is made.
-void SliceWorkers::merge_group(size_t group, SliceScratch& scratch) {
+void RoundSlices::merge_group(size_t group) {
     const std::vector<SliceSegment>& segments = *segments_;
-    std::vector<SegmentRun>& runs = scratch.segment_runs;
+    GroupStorage& run = group_runs_[group];
+    std::vector<SegmentRun>& runs = run.runs;
     runs.clear();
     size_t events = 0;
     size_t bytes = 0;
@@ -241,7 +173,6 @@ void SliceWorkers::merge_group(size_t group, SliceScratch& scratch) {
         bytes += span_bytes(s, 0, s.count);
     }
     // Storage grows with the rounds, with a quarter to spare.
-    GroupStorage& run = group_runs_[group];
     if (run.event_capacity < events) {
         run.event_capacity = events + events / 4;
         run.events.reset(new GroupedEvent[run.event_capacity]);
@@ -262,7 +193,7 @@ void SliceWorkers::merge_group(size_t group, SliceScratch& scratch) {
     size_t used = 0;
     size_t cut = 0;  // splitters passed
     cuts[0] = {0, 0};
-    merge_runs(scratch.choice, runs, [&](const SegmentRun& segment) {
+    merge_runs(run.choice, runs, [&](const SegmentRun& segment) {
         const uint64_t key = segment.key();
         const SliceKey order = slice_key(key, segment.process);
         while (cut < splitter_count && order >= splitters[cut]) cuts[++cut] = {taken, used};
@@ -276,14 +207,14 @@ void SliceWorkers::merge_group(size_t group, SliceScratch& scratch) {
     while (cut < slices_) cuts[++cut] = {taken, used};
 }
 
-void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
+void RoundSlices::merge_slice(size_t slice) {
     const std::vector<SliceSegment>& segments = *segments_;
     const bool first = slice == 0;
     const bool last = slice + 1 == slices_;
     const SliceKey low = first ? 0 : splitters_[slice - 1];
     const SliceKey high = last ? 0 : splitters_[slice];
 
-    std::vector<SegmentRun>& runs = scratch.segment_runs;
+    std::vector<SegmentRun>& runs = scratch_[slice].segment_runs;
     runs.clear();
     size_t bytes = 0;
     uint64_t count = 0;
@@ -295,11 +226,11 @@ void SliceWorkers::merge_slice(size_t slice, SliceScratch& scratch) {
         bytes += span_bytes(s, begin, end);
         count += end - begin;
     }
-    write_slice(slice, runs, bytes, count, scratch);
+    write_slice(slice, runs, bytes, count);
 }
 
-void SliceWorkers::merge_grouped_slice(size_t slice, SliceScratch& scratch) {
-    std::vector<GroupRun>& runs = scratch.group_runs;
+void RoundSlices::merge_grouped_slice(size_t slice) {
+    std::vector<GroupRun>& runs = scratch_[slice].group_runs;
     runs.clear();
     size_t bytes = 0;
     uint64_t count = 0;
@@ -312,14 +243,76 @@ void SliceWorkers::merge_grouped_slice(size_t slice, SliceScratch& scratch) {
         bytes += to.bytes - from.bytes;
         count += to.events - from.events;
     }
-    write_slice(slice, runs, bytes, count, scratch);
+    write_slice(slice, runs, bytes, count);
 }
 
-// Writes the slice's events, `bytes` in all, merged from the runs.
 template <class Run>
-void SliceWorkers::write_slice(size_t slice, std::vector<Run>& runs, size_t bytes, uint64_t count,
-                               SliceScratch& scratch) {
-    SliceOutput& out = (*outputs_)[slice];
+void RoundSlices::write_slice(size_t slice, std::vector<Run>& runs, size_t bytes, uint64_t count) {
+    SliceScratch& scratch = scratch_[slice];
+    fill_slice<Run::kRebased>((*outputs_)[slice], scratch, bytes, count, time_base_, [&](auto&& take) {
+        merge_runs(scratch.choice, runs, [&](const Run& run) { take(run.event()); });
+    });
+}
+
+size_t RoundSlices::merge_scanned(const std::vector<ScannedStream>& streams, double& time_base, bool first,
+                                SliceOutput& out, std::vector<uint32_t>& taken) {
+    const size_t n = streams.size();
+    size_t bytes = 0;
+    uint64_t count = 0;
+    for (const ScannedStream& s : streams) {
+        for (int h = 0; h < 2; ++h) {
+            if (s.count[h] == 0) continue;
+            const DecodedEvent& last = s.events[h][s.count[h] - 1];
+            bytes += last.offset + last.size - s.events[h][0].offset;
+            count += s.count[h];
+        }
+    }
+    taken.assign(n, 0);
+    SliceScratch& scratch = scratch_[0];
+    auto event_at = [&](size_t i, uint32_t at) -> const DecodedEvent& {
+        const ScannedStream& s = streams[i];
+        return at < s.count[0] ? s.events[0][at] : s.events[1][at - s.count[0]];
+    };
+    bool based = !first;
+    size_t stopped = EventChoice::kNone;
+    fill_slice<false>(out, scratch, bytes, count, time_base, [&](auto&& take) {
+        EventChoice& choice = scratch.choice;
+        choice.reset(n);
+        for (size_t i = 0; i < n; ++i) {
+            const bool present = streams[i].count[0] + streams[i].count[1] > 0;
+            choice.load(i, present, present ? event_at(i, 0).time : 0.0);
+        }
+        choice.build();
+        for (size_t i; (i = choice.choose()) != EventChoice::kNone;) {
+            const ScannedStream& s = streams[i];
+            uint32_t& at = taken[i];
+            const uint32_t total = s.count[0] + s.count[1];
+            // What follows the stream's last event read decides whether it
+            // may be taken: the round ends before it.
+            if (at + 1 == total && s.more_after) {
+                stopped = i;
+                break;
+            }
+            const DecodedEvent& e = event_at(i, at);
+            const uint8_t* block_bytes = at < s.count[0] ? s.bytes[0] : s.bytes[1];
+            if (!based) {
+                time_base = e.time;
+                based = true;
+            }
+            take(SliceEvent{block_bytes + e.offset, e.time, e.size, e.type, e.created, s.byte_order});
+            if (++at < total) choice.update(i, true, event_at(i, at).time);
+            else choice.update(i, false, 0.0);
+        }
+    });
+    return stopped;
+}
+
+// Writes the events `merge` hands to its argument, `bytes` in all, into the
+// slice: rebased on `time_base` unless `kRebased`, and with the window
+// handling's entries.
+template <bool kRebased, class Merge>
+void RoundSlices::fill_slice(SliceOutput& out, SliceScratch& scratch, size_t bytes, uint64_t count,
+                             const double& time_base, Merge&& merge) {
     // Storage grows once per slice at most, with half to spare: a slice's
     // size changes from round to round, and storage given back on growing
     // mostly stays with the process.
@@ -331,6 +324,11 @@ void SliceWorkers::write_slice(size_t slice, std::vector<Run>& runs, size_t byte
     out.records = 0;
     out.windows.clear();
     out.regions.clear();
+    const size_t parts = window_parts_;
+    if (parts > 1) {
+        out.part_windows.resize(parts);
+        for (auto& windows : out.part_windows) windows.clear();
+    }
     if (window_handling_) {
         if (out.windows.capacity() < count) out.windows.reserve(count + count / 2);
         const size_t most_regions = std::min<uint64_t>(count, locations_);
@@ -350,13 +348,11 @@ void SliceWorkers::write_slice(size_t slice, std::vector<Run>& runs, size_t byte
     uint8_t* const base = out.bytes.get();
     size_t used = 0;
     uint64_t records = 0;
-    const double time_base = time_base_;
     const uint8_t output_order = output_byte_order_;
     const bool window_handling = window_handling_;
-    merge_runs(scratch.choice, runs, [&](const Run& run) {
-        const SliceEvent e = run.event();
+    merge([&](const SliceEvent& e) {
         copy_event(base + used, e.frame, e.size);
-        if constexpr (!Run::kRebased) store_rebased(base + used, e, time_base, output_order);
+        if constexpr (!kRebased) store_rebased(base + used, e, time_base, output_order);
         if (window_handling && kWindowTypes[e.type]) {
             const uint8_t* const written = base + used + (e.created ? kCreatedFrame : 0);
             const uint32_t location = written_location(e.type, written, e.byte_order);
@@ -369,6 +365,7 @@ void SliceWorkers::write_slice(size_t slice, std::vector<Run>& runs, size_t byte
                 }
                 scratch.region[location] = region;
             } else {
+                if (parts > 1) out.part_windows[location % parts].push_back(static_cast<uint32_t>(out.windows.size()));
                 WindowEntry& w = out.windows.emplace_back();
                 w.records_before = records;
                 w.rebased = load_f64(written + 6, e.byte_order);

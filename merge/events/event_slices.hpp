@@ -1,4 +1,4 @@
-// Merging a round of events in slices, side by side in worker threads.
+// Merging a round of events in slices, side by side in tasks on the pool.
 //
 // Taking the smallest head again and again, from streams that need not be
 // sorted, orders the events by (greatest key taken from their process so far,
@@ -9,7 +9,8 @@
 // at any keys into slices, each merged on its own, and the slices written one
 // after the other give the order of the whole. Only a NaN timestamp breaks
 // this (a NaN head is taken as soon as every process before its own is over);
-// the caller starts over in one stage then.
+// the caller starts over then, with every round one slice merged by the scan's
+// own rule (merge_scanned).
 //
 // A round of many segments is merged in two steps. Groups of consecutive
 // segments are merged first, side by side, each over the whole round into a
@@ -21,16 +22,13 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "environment/task_pool.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/event_streams.hpp"
 
@@ -105,6 +103,9 @@ struct alignas(64) SliceOutput {
     uint64_t records = 0;
     std::vector<WindowEntry> windows;
     std::vector<std::pair<uint32_t, uint32_t>> regions;  // (location, region)
+    // With the window handling in parts: the indices of the windows at each
+    // part's locations (location % parts), in order.
+    std::vector<std::vector<uint32_t>> part_windows;
 };
 
 // A merge reads each run's entries and bytes in order, but too many runs at
@@ -165,17 +166,21 @@ struct GroupCut {
     size_t bytes;
 };
 
-// A group's merged run: its events and their bytes, kept from round to round.
-struct GroupStorage {
+// A group's merged run: its events and their bytes, and the runs and choice
+// that merge it, kept from round to round. Groups are merged side by side:
+// each on cache lines of its own.
+struct alignas(64) GroupStorage {
     std::unique_ptr<GroupedEvent[]> events;
     size_t event_capacity = 0;
     std::unique_ptr<uint8_t[]> bytes;
     size_t byte_capacity = 0;
+    std::vector<SegmentRun> runs;
+    EventChoice choice;
 };
 
-// What a thread keeps from one slice (or group) to the next: the runs and the
-// choice among them, and the table of the regions entered within the slice.
-struct SliceScratch {
+// What a slice keeps from one round to the next: the runs and the choice
+// among them, and the table of the regions entered within the slice.
+struct alignas(64) SliceScratch {
     std::vector<SegmentRun> segment_runs;
     std::vector<GroupRun> group_runs;
     EventChoice choice;
@@ -184,28 +189,52 @@ struct SliceScratch {
     uint32_t slice_stamp = 0;
 };
 
-class SliceWorkers {
-public:
-    // `threads` threads besides the caller's; `window_handling` says whether
-    // the window entries are wanted; locations below `locations` have their
-    // regions tracked within a slice. Rounds of more than `most_ungrouped`
-    // segments are merged in groups of about `group_segments` segments first.
-    SliceWorkers(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations,
-                 size_t most_ungrouped = kMostUngrouped, size_t group_segments = kGroupSegments);
-    // Stops and joins the threads.
-    ~SliceWorkers();
-    SliceWorkers(const SliceWorkers&) = delete;
-    SliceWorkers& operator=(const SliceWorkers&) = delete;
+// A process's events still to merge in a round merged by the scan's rule: the
+// rest of its current block and the block after it, if any.
+struct ScannedStream {
+    const DecodedEvent* events[2];
+    const uint8_t* bytes[2];
+    uint32_t count[2];
+    uint32_t process;
+    uint8_t byte_order;
+    bool more_after;  // events follow these: the last one waits for them (or for a failure)
+};
 
-    // Merges the segments (in process order, a process's segments in stream
-    // order) into slices of `outputs`, with times rebased on `time_base`;
-    // the calling thread takes part, and calls `segments_read` as soon as the
-    // segments' events and bytes are read no more (in a merge in groups,
-    // before the slices are merged). Returns the number of slices, in order.
-    size_t merge(const std::vector<SliceSegment>& segments, uint64_t events, double time_base,
-                 std::vector<SliceOutput>& outputs, const std::function<void()>& segments_read);
+class RoundSlices {
+public:
+    // Slices go to `threads` threads (the caller's among them); `window_handling`
+    // says whether the window entries are wanted; locations below `locations`
+    // have their regions tracked within a slice. Rounds of more than
+    // `most_ungrouped` segments are merged in groups of about `group_segments`
+    // segments first.
+    RoundSlices(size_t threads, uint8_t output_byte_order, bool window_handling, uint32_t locations,
+                size_t most_ungrouped = kMostUngrouped, size_t group_segments = kGroupSegments);
+
+    // Starts merging the segments (in process order, a process's segments in
+    // stream order) into slices of `outputs`, with times rebased on
+    // `time_base`, in tasks of `merging`; returns the number of slices. In a
+    // merge in groups, the groups are merged first and `segments_read` is
+    // called once they are (the segments' events and bytes are read no more).
+    // The slices are merged once finish() returns.
+    size_t start(const std::vector<SliceSegment>& segments, uint64_t events, double time_base,
+                 std::vector<SliceOutput>& outputs, TaskGroup& merging, const std::function<void()>& segments_read);
+    // Waits for the slices; calls `segments_read` if start() did not.
+    void finish(TaskGroup& merging, const std::function<void()>& segments_read);
+
+    // Merges the streams' events by the scan's own rule (NaN included) into
+    // one slice, up to the first event that is the last one of its stream
+    // with more to follow; `taken[i]` is set to the events of stream i merged.
+    // Returns the stream of that event, EventChoice::kNone when every event
+    // was merged.
+    // `first` says whether this is the first round: the time base is then
+    // set from the first event taken.
+    size_t merge_scanned(const std::vector<ScannedStream>& streams, double& time_base, bool first, SliceOutput& out,
+                       std::vector<uint32_t>& taken);
+
     // The most slices a round is cut into.
     size_t most_slices() const { return most_slices_; }
+    // Sorts the window entries out for a window handling in `parts` parts.
+    void set_window_parts(size_t parts) { window_parts_ = parts; }
 
     // Up to this many segments a slice merges the segments' parts directly:
     // with more, finding every segment's part and choosing among them all
@@ -218,31 +247,33 @@ public:
 private:
     void choose_splitters(uint64_t events);
     void choose_groups();
-    void merge_groups(SliceScratch& scratch);
-    void merge_slices(SliceScratch& scratch);
-    void merge_group(size_t group, SliceScratch& scratch);
-    void merge_slice(size_t slice, SliceScratch& scratch);
-    void merge_grouped_slice(size_t slice, SliceScratch& scratch);
+    void merge_group(size_t group);
+    void merge_slice(size_t slice);
+    void merge_grouped_slice(size_t slice);
     template <class Run>
-    void write_slice(size_t slice, std::vector<Run>& runs, size_t bytes, uint64_t count, SliceScratch& scratch);
-    void thread_loop();
+    void write_slice(size_t slice, std::vector<Run>& runs, size_t bytes, uint64_t count);
+    template <bool kRebased, class Merge>
+    void fill_slice(SliceOutput& out, SliceScratch& scratch, size_t bytes, uint64_t count, const double& time_base,
+                    Merge&& merge);
 
     uint8_t output_byte_order_;
     bool window_handling_;
     uint32_t locations_;
+    size_t window_parts_ = 1;
+    size_t threads_;
     size_t most_slices_;
     size_t most_ungrouped_;
     size_t group_segments_;
-    SliceScratch caller_scratch_;
+    std::vector<SliceScratch> scratch_;  // per slice
 
     // The round being merged.
     const std::vector<SliceSegment>* segments_ = nullptr;
     double time_base_ = 0.0;
     size_t slices_ = 0;
+    bool segments_released_ = false;
     std::vector<SliceKey> splitters_;  // slice k holds keys from splitters_[k - 1] up to splitters_[k]
     std::vector<std::pair<SliceKey, uint64_t>> samples_;
     std::vector<SliceOutput>* outputs_ = nullptr;
-    std::atomic<size_t> next_slice_{0};
     // In groups: group g merges the segments from g * group_size_ on into
     // group_runs_[g], cut between the slices at cuts_[g * (slices_ + 1) + k]
     // (k = 0 .. slices_).
@@ -250,18 +281,5 @@ private:
     size_t group_size_ = 0;
     std::vector<GroupStorage> group_runs_;
     std::vector<GroupCut> cuts_;
-    std::atomic<size_t> next_group_{0};
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    uint64_t round_ = 0;      // counts the rounds handed to the threads
-    size_t working_ = 0;      // threads still in the current round
-    size_t groups_merged_ = 0;  // of the current round
-    std::condition_variable all_grouped_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
 };
 
-// How many threads besides the merging one merge slices on this machine: 0
-// for a merge in one stage.
-size_t slice_thread_count(size_t processes);

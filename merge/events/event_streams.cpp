@@ -4,7 +4,6 @@
 #include <new>
 
 #include "environment/messages.hpp"
-#include "environment/thread_names.hpp"
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/process_input.hpp"
@@ -14,48 +13,48 @@
 namespace {
 
 // All blocks together (two per stream, each half written bytes, half
-// per-event entries) take 64 KiB per stream, at least 4 MiB (which stays in
-// the caches) and at most 64 MiB. Blocks much smaller than a few hundred
-// events would make the hand-overs between the threads dominate.
+// per-event entries) take 64 KiB per stream, 16 to 48 MiB in all, up to 256
+// KiB of written bytes a block (a merge in rounds keeps two rounds of merged
+// slices besides, which take about half as much). Blocks much smaller than a
+// few hundred events would make the hand-overs to the tasks dominate.
 constexpr size_t kBlockBudgetPerStream = size_t{64} << 10;
-constexpr size_t kSmallestBudget = size_t{4} << 20;
-constexpr size_t kLargestBudget = size_t{64} << 20;
-constexpr size_t kLargestBlock = size_t{16} << 10;
-// Long blocks: 16 to 48 MiB in all, up to 256 KiB of written bytes a block
-// (a merge in rounds keeps two rounds of merged slices besides, which take
-// about half as much).
-constexpr size_t kSmallestLongBudget = size_t{16} << 20;
-constexpr size_t kLargestLongBudget = size_t{48} << 20;
-constexpr size_t kLargestLongBlock = size_t{256} << 10;
+constexpr size_t kSmallestBudget = size_t{16} << 20;
+constexpr size_t kLargestBudget = size_t{48} << 20;
+constexpr size_t kLargestBlock = size_t{256} << 10;
 // The most one event can take: a created event and the longest record.
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
 constexpr size_t kSmallestBlock = 320;
 static_assert(kSmallestBlock >= kLargestWritten);
 // Written bytes are read with fixed-size copies of up to this many bytes.
 constexpr size_t kBlockSlack = 32;
-// The most streams a helper takes to read at a time.
-constexpr size_t kMostTaken = 8;
+// Reading tasks per thread of the pool: more than one, so that uneven
+// streams even out, few enough that handing them over costs little.
+constexpr size_t kReadingTasksPerThread = 4;
 
 size_t round_up(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 
 }  // namespace
 
-EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& state,
-                           uint8_t output_byte_order, bool long_blocks)
-    : state_(state), output_byte_order_(output_byte_order), streams_(inputs.size()) {
+EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, EventReaderState& state,
+                           uint8_t output_byte_order)
+    : state_(state),
+      output_byte_order_(output_byte_order),
+      threads_(pool.threads()),
+      streams_(inputs.size()),
+      reading_(pool) {
     const size_t n = inputs.size();
     if (n == 0) return;
-    const size_t budget =
-        long_blocks ? std::clamp(kBlockBudgetPerStream * n, kSmallestLongBudget, kLargestLongBudget)
-                    : std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
+    const size_t budget = std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
     // A block's entries take about as much as its bytes (an event is some 16
     // to 24 bytes, its entry 24).
-    block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, long_blocks ? kLargestLongBlock : kLargestBlock);
+    block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, kLargestBlock);
     block_events_ = std::max<size_t>(block_bytes_ / 16, 16);
     const size_t bytes_part = round_up(block_bytes_ + kBlockSlack, alignof(DecodedEvent));
     const size_t per_block = bytes_part + block_events_ * sizeof(DecodedEvent);
     storage_.reset(new uint8_t[per_block * 2 * n]);
     uint8_t* at = storage_.get();
+    handed_back_.reserve(n);
+    reading_now_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         EventStream& s = streams_[i];
         s.input = inputs[i];
@@ -65,95 +64,49 @@ EventStreams::EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& 
             block.events = reinterpret_cast<DecodedEvent*>(at + bytes_part);
             at += per_block;
         }
-        s.pending.store(2, std::memory_order_relaxed);
+        s.to_fill = 1;
+        handed_back_.push_back(static_cast<uint32_t>(i));
     }
-    queue_.resize(n);
-    for (size_t i = 0; i < n; ++i) queue_[i] = static_cast<uint32_t>(i);
-    queue_count_ = n;
-    // Helpers are woken when this many streams wait to be read, not for every
-    // block handed back: every stream has a whole block in reserve.
-    wake_threshold_ = std::clamp<size_t>(n / 4, 1, 64);
-
-    const size_t helpers = reading_thread_count(n);
-    helpers_.reserve(helpers);
-    for (size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this, helpers] { helper_loop(helpers); });
-}
-
-EventStreams::~EventStreams() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    read();
 }
 
 void EventStreams::hand_back(EventStream& s) {
-    EventBlock& block = s.blocks[s.taking];
-    block.ready.store(0, std::memory_order_relaxed);
     s.taking ^= 1;
-    // The helper that refills the block synchronises with this count.
-    if (s.pending.fetch_add(1, std::memory_order_acq_rel) == 0) {
-        schedule(static_cast<uint32_t>(&s - streams_.data()));
+    if (s.to_fill++ == 0) handed_back_.push_back(static_cast<uint32_t>(&s - streams_.data()));
+}
+
+void EventStreams::read() {
+    wait();
+    reading_now_.swap(handed_back_);
+    handed_back_.clear();
+    const size_t count = reading_now_.size();
+    if (count == 0) return;
+    // Each task reads a run of the streams one after the other; no more of
+    // them read at once than half the descriptors the readers may hold.
+    const size_t most_at_once = std::max<size_t>(reader_pool_limit() / 2, 1);
+    const size_t tasks = std::min({count, threads_ * kReadingTasksPerThread, most_at_once});
+    for (size_t t = 0; t < tasks; ++t) {
+        const size_t begin = count * t / tasks;
+        const size_t end = count * (t + 1) / tasks;
+        reading_.run([this, begin, end] { fill_streams(begin, end); });
     }
 }
 
-void EventStreams::wait_ready(EventBlock& block) {
-    // The block may be waiting for a helper that has not been woken yet.
-    bool queued;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        queued = queue_count_ > 0;
+void EventStreams::read_second_blocks() {
+    wait();
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        streams_[i].to_fill = 1;
+        handed_back_.push_back(static_cast<uint32_t>(i));
     }
-    if (queued) work_.notify_all();
-    // A short spin first: the helper is usually about to finish.
-    for (int spin = 0; spin < 2000; ++spin) {
-        if (block.ready.load(std::memory_order_acquire) != 0) return;
-        __builtin_ia32_pause();
-    }
-    uint32_t expected = 0;
-    if (block.ready.compare_exchange_strong(expected, 2, std::memory_order_acquire)) {
-        while (block.ready.load(std::memory_order_acquire) == 2) block.ready.wait(2, std::memory_order_acquire);
-    }
+    read();
 }
 
-void EventStreams::schedule(uint32_t stream) {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        queue_[(queue_head_ + queue_count_) % queue_.size()] = stream;
-        ++queue_count_;
-        wake = queue_count_ >= wake_threshold_;
-    }
-    if (wake) work_.notify_one();
-}
-
-void EventStreams::helper_loop(size_t helpers) {
-    set_thread_defers_errors(true);
-    name_this_thread("tvx-read");
-    // Streams are taken a few at a time when many wait, so that the helpers
-    // do not queue up on the lock once per block; never so many that the
-    // others go without.
-    uint32_t taken[kMostTaken];
-    for (;;) {
-        size_t count;
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            work_.wait(guard, [this] { return stopping_ || queue_count_ > 0; });
-            if (stopping_) return;
-            count = std::clamp<size_t>(queue_count_ / (2 * helpers), 1, kMostTaken);
-            for (size_t i = 0; i < count; ++i) {
-                taken[i] = queue_[queue_head_];
-                queue_head_ = (queue_head_ + 1) % queue_.size();
-            }
-            queue_count_ -= count;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            EventStream& s = streams_[taken[i]];
-            do {
-                fill(s, s.blocks[s.filling]);
-                s.filling ^= 1;
-            } while (s.pending.fetch_sub(1, std::memory_order_acq_rel) > 1);
+void EventStreams::fill_streams(size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+        EventStream& s = streams_[reading_now_[i]];
+        for (; s.to_fill > 0; --s.to_fill) {
+            fill(s, s.blocks[s.filling]);
+            s.filling ^= 1;
         }
     }
 }
@@ -164,6 +117,7 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
     block.failed = false;
     block.error.clear();
     block.input_bytes = 0;
+    block.nan = false;
 
     if (s.over) {
         block.ends = true;
@@ -196,7 +150,7 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                 }
                 DecodedEvent& decoded = block.events[block.count++];
                 decoded.time = record_time(event);
-                if (decoded.time != decoded.time) nan_seen_.store(true, std::memory_order_relaxed);
+                if (decoded.time != decoded.time) block.nan = true;
                 s.highest_key = std::max(s.highest_key, EventChoice::key_of(decoded.time));
                 decoded.key = s.highest_key;
                 decoded.offset = static_cast<uint32_t>(used);
@@ -246,5 +200,4 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                                             : (block.ends ? reader.file_size : start);
         block.input_bytes = stop > start ? stop - start : 0;
     }
-    if (block.ready.exchange(1, std::memory_order_release) == 2) block.ready.notify_one();
 }

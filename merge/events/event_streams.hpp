@@ -1,29 +1,29 @@
-// The processes' event streams, read ahead by helper threads.
+// The processes' event streams, read ahead in tasks on the run's pool.
 //
 // Reading an event, translating its ids, correcting its clock and moving it
-// into its written form depends on its own process only; helper threads do
-// that for every process ahead of the merge, into two blocks per process, while
-// the merging thread takes the events in timestamp order. Each block holds the
+// into its written form depends on its own process only; tasks do that for
+// every process ahead of the merge, into two blocks per process, while the
+// merge takes events from the blocks filled before. Each block holds the
 // events' written bytes and, per event, its corrected time (the key of the
 // choice) and what the merge still has to do with it.
 //
-// A stream is read by one helper at a time, block after block, so the order of
-// reading within a process, and hence every result and every error, is that of
-// reading the process's events one by one. An error that a helper meets is
-// kept at its place in the stream and reported by the merging thread when it
+// The merge hands blocks back once it reads them no more and then calls
+// read(): the handed-back blocks are refilled in tasks, a stream by one task
+// at a time, block after block, so the order of reading within a process, and
+// hence every result and every error, is that of reading the process's events
+// one by one. wait() returns once they are filled; the merge reads no block
+// between read() and wait() but those it did not hand back. An error met in
+// reading is kept at its place in the stream and reported by the merge when it
 // reaches that place: where the one-by-one reading would have met it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "environment/task_pool.hpp"
 #include "merge/events/event_reader.hpp"
 
 struct ProcessInput;
@@ -41,89 +41,68 @@ struct DecodedEvent {
 // Written bytes of a created event: length, type and its 16-byte body.
 inline constexpr uint32_t kCreatedFrame = 18;
 
-// Blocks and streams are written by a helper and read by the merging thread:
-// each on cache lines of its own, so that neither side's writes evict what the
-// other is reading.
-struct alignas(64) EventBlock {
-    std::atomic<uint32_t> ready{0};  // 1 while the merging thread may take it
-    uint32_t count = 0;              // events in the block
-    bool ends = false;               // the stream has no events after these
-    bool failed = false;             // ... because reading the next one failed:
-    std::string error;               // the message of that failure
-    uint64_t input_bytes = 0;        // input bytes the block's events took
+struct EventBlock {
+    uint32_t count = 0;        // events in the block
+    bool ends = false;         // the stream has no events after these
+    bool failed = false;       // ... because reading the next one failed:
+    std::string error;         // the message of that failure
+    uint64_t input_bytes = 0;  // input bytes the block's events took
+    bool nan = false;          // one of the events has a NaN timestamp
     DecodedEvent* events = nullptr;
     uint8_t* bytes = nullptr;
 };
 
+// Streams are filled by tasks side by side: each on cache lines of its own.
 struct alignas(64) EventStream {
     EventBlock blocks[2];
-    // The helper's side: the block it fills next, and whether the stream is
-    // over (ended or failed).
     ProcessInput* input = nullptr;
-    uint32_t filling = 0;
-    bool over = false;
+    uint32_t filling = 0;      // the block filled next
+    uint32_t to_fill = 0;      // blocks handed back and not yet refilled
+    uint32_t taking = 0;       // the block the merge takes from
+    bool over = false;         // the stream ended or failed
+    uint8_t byte_order = 0;    // of the process's records
     uint64_t highest_key = 0;  // of the events read so far
-    // Blocks handed back and not yet refilled; the stream is queued for a
-    // helper while this is above zero.
-    std::atomic<uint32_t> pending{0};
-    // The merging thread's side: the block it takes from.
-    alignas(64) uint32_t taking = 0;
-    uint8_t byte_order = 0;  // of the process's records
 };
 
 class EventStreams {
 public:
-    // Starts the helpers; every stream begins to be read at once. `state` is
-    // shared by the helpers and must already be probed. Long blocks suit a
-    // merge that takes many events of a block at once.
-    EventStreams(std::vector<ProcessInput*> inputs, EventReaderState& state, uint8_t output_byte_order,
-                 bool long_blocks = false);
-    // Stops and joins the helpers, also when the merge ends early.
-    ~EventStreams();
+    // Starts reading the first block of every stream. `state` is shared by
+    // the reading tasks and must already be probed.
+    EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, EventReaderState& state,
+                 uint8_t output_byte_order);
+    // Waits for the reading in flight, also when the merge ends early.
+    ~EventStreams() = default;
     EventStreams(const EventStreams&) = delete;
     EventStreams& operator=(const EventStreams&) = delete;
 
     size_t size() const { return streams_.size(); }
     EventStream& stream(size_t i) { return streams_[i]; }
 
-    // The block the merging thread takes from, once it is ready.
-    EventBlock& current_block(EventStream& s) {
-        EventBlock& block = s.blocks[s.taking];
-        if (block.ready.load(std::memory_order_acquire) == 0) wait_ready(block);
-        return block;
-    }
-    // The block after the current one, once it is ready.
-    EventBlock& block_after(EventStream& s) {
-        EventBlock& block = s.blocks[s.taking ^ 1];
-        if (block.ready.load(std::memory_order_acquire) == 0) wait_ready(block);
-        return block;
-    }
+    // The block the merge takes from, and the one after it.
+    EventBlock& current_block(EventStream& s) { return s.blocks[s.taking]; }
+    EventBlock& block_after(EventStream& s) { return s.blocks[s.taking ^ 1]; }
     // Hands the current block back for refilling and moves on to the other one.
     void hand_back(EventStream& s);
 
-    // Whether a NaN timestamp was read, in any block made ready so far.
-    bool nan_seen() const { return nan_seen_.load(std::memory_order_relaxed); }
+    // Refills the blocks handed back, in tasks.
+    void read();
+    // Once the first blocks are read: starts reading every stream's second.
+    void read_second_blocks();
+    // Returns once every block handed back before read() is filled.
+    void wait() { reading_.wait(); }
 
 private:
-    void wait_ready(EventBlock& block);
-    void schedule(uint32_t stream);
-    void helper_loop(size_t helpers);  // one of `helpers`
+    void fill_streams(size_t begin, size_t end);
     void fill(EventStream& s, EventBlock& block);
 
-    EventReaderState& state_;  // read only: probed before the helpers start
+    EventReaderState& state_;  // read only: probed before reading starts
     uint8_t output_byte_order_;
+    size_t threads_;
     size_t block_bytes_ = 0;   // capacity of a block's written bytes
     size_t block_events_ = 0;  // capacity of a block's events
     std::unique_ptr<uint8_t[]> storage_;
     std::vector<EventStream> streams_;
-    std::atomic<bool> nan_seen_{false};
-
-    std::mutex lock_;
-    std::condition_variable work_;
-    std::vector<uint32_t> queue_;  // a ring of streams to read: each one is in it at most once
-    size_t queue_head_ = 0;
-    size_t queue_count_ = 0;
-    size_t wake_threshold_ = 1;
-    bool stopping_ = false;
-    std::vector<std::thread> helpers_;
+    std::vector<uint32_t> handed_back_;  // streams with blocks to refill, in the order handed back
+    std::vector<uint32_t> reading_now_;  // those being read by the tasks in flight
+    TaskGroup reading_;  // last: its destructor waits for the tasks before the rest goes
 };
