@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -227,4 +228,16 @@ void TaskGroup::wait() {
     failed_index_ = UINT64_MAX;
     guard.unlock();
     if (failure) std::rethrow_exception(failure);
+}
+
+void for_each_index(TaskPool& pool, size_t count, const std::function<void(size_t)>& body) {
+    std::atomic<size_t> next{0};
+    const size_t tasks = std::min(count, 4 * pool.threads());
+    TaskGroup group(pool);
+    for (size_t t = 0; t < tasks; ++t) {
+        group.run([&] {
+            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(i);
+        });
+    }
+    group.wait();
 }

@@ -12,6 +12,7 @@
 // reports it where the sequential run would.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -106,4 +107,21 @@ private:
     uint64_t failed_index_ = UINT64_MAX;
     std::exception_ptr failure_;
     std::condition_variable done_;
+};
+
+// Runs body(i) for every i below `count` on the pool: a few tasks per thread
+// each take the next index until none is left, so the queue stays short
+// however large the count. Errors come out as from TaskGroup::wait (the
+// earliest submitted task's, which need not be the lowest index's).
+void for_each_index(TaskPool& pool, size_t count, const std::function<void(size_t)>& body);
+
+// A flag that one thread raises and tasks on other threads look at, to stop
+// work that is no longer wanted.
+class CancelFlag {
+public:
+    void raise() { raised_.store(true, std::memory_order_relaxed); }
+    bool raised() const { return raised_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> raised_{false};
 };

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
@@ -239,12 +238,6 @@ void reader_pool_set_limit(size_t limit) {
     std::lock_guard<std::mutex> guard(pool.lock);
     pool.limit = limit;
     pool_make_room();
-}
-
-size_t reading_thread_count(size_t readers) {
-    const size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
-    const size_t threads = std::clamp<size_t>(hardware - 1, 1, 8);
-    return std::min({threads, std::max<size_t>(reader_pool_limit() / 2, 1), std::max<size_t>(readers, 1)});
 }
 
 size_t reader_buffer_share(size_t reader_count) {
