@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -165,8 +166,11 @@ void TaskPool::execute(Task& task) {
 }
 
 TaskPool& run_pool() {
-    static TaskPool* const pool = new TaskPool(configured_threads());
-    return *pool;
+    // Joined when the program returns normally, when every group has been
+    // waited for and the workers are idle; an error exit ends the process
+    // without tearing anything down.
+    static TaskPool pool(configured_threads());
+    return pool;
 }
 
 TaskGroup::~TaskGroup() {
@@ -184,13 +188,18 @@ void TaskGroup::finished(uint64_t index, std::exception_ptr failure) {
     if (--pending_ == 0) done_.notify_all();
 }
 
-void TaskGroup::run(std::function<void()> work) {
+void TaskGroup::run(std::function<void()> work) { submit(std::move(work), false); }
+
+void TaskGroup::run_next(std::function<void()> work) { submit(std::move(work), true); }
+
+void TaskGroup::submit(std::function<void()> work, bool ahead) {
     TaskPool::Task task{this, submitted_++, std::move(work)};
     {
         std::lock_guard<std::mutex> guard(pool_.lock_);
         ++pending_;
         if (!pool_.workers_.empty()) {
-            pool_.queue_.push_back(std::move(task));
+            if (ahead) pool_.queue_.push_front(std::move(task));
+            else pool_.queue_.push_back(std::move(task));
             pool_.work_ready_.notify_one();
             return;
         }
@@ -219,4 +228,16 @@ void TaskGroup::wait() {
     failed_index_ = UINT64_MAX;
     guard.unlock();
     if (failure) std::rethrow_exception(failure);
+}
+
+void for_each_index(TaskPool& pool, size_t count, const std::function<void(size_t)>& body) {
+    std::atomic<size_t> next{0};
+    const size_t tasks = std::min(count, 4 * pool.threads());
+    TaskGroup group(pool);
+    for (size_t t = 0; t < tasks; ++t) {
+        group.run([&] {
+            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(i);
+        });
+    }
+    group.wait();
 }

@@ -12,6 +12,7 @@
 // reports it where the sequential run would.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +69,8 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The run's one pool, started on first use with configured_threads() and
-// never torn down (the process ends with it).
+// The run's one pool, started on first use with configured_threads(); its
+// workers are joined when the program returns.
 TaskPool& run_pool();
 
 // A set of tasks waited for together. Not shared between threads: the thread
@@ -84,6 +85,9 @@ public:
 
     // Queues a task for a worker; with no workers it runs at once.
     void run(std::function<void()> work);
+    // The same, queued ahead of every task waiting: for work that others
+    // wait on (writing out, the next step of a chain).
+    void run_next(std::function<void()> work);
 
     // Returns once every task run so far has finished, running queued tasks
     // of this group meanwhile. Then rethrows the failure of the earliest
@@ -94,6 +98,7 @@ public:
 private:
     friend class TaskPool;
     void finished(uint64_t index, std::exception_ptr failure);
+    void submit(std::function<void()> work, bool ahead);
 
     TaskPool& pool_;
     uint64_t submitted_ = 0;
@@ -102,4 +107,21 @@ private:
     uint64_t failed_index_ = UINT64_MAX;
     std::exception_ptr failure_;
     std::condition_variable done_;
+};
+
+// Runs body(i) for every i below `count` on the pool: a few tasks per thread
+// each take the next index until none is left, so the queue stays short
+// however large the count. Errors come out as from TaskGroup::wait (the
+// earliest submitted task's, which need not be the lowest index's).
+void for_each_index(TaskPool& pool, size_t count, const std::function<void(size_t)>& body);
+
+// A flag that one thread raises and tasks on other threads look at, to stop
+// work that is no longer wanted.
+class CancelFlag {
+public:
+    void raise() { raised_.store(true, std::memory_order_relaxed); }
+    bool raised() const { return raised_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> raised_{false};
 };

@@ -1,11 +1,13 @@
 #include "merge/driver.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +16,7 @@
 #include "environment/configuration.hpp"
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
+#include "environment/progress_meter.hpp"
 #include "merge/definitions/merge_definitions.hpp"
 #include "merge/events/merge_events.hpp"
 #include "merge/merge_run.hpp"
@@ -56,6 +59,37 @@ struct FlushHookGuard {
     FlushHookGuard(const FlushHookGuard&) = delete;
     FlushHookGuard& operator=(const FlushHookGuard&) = delete;
 };
+
+// The text of --help, on standard output.
+void print_help() {
+    std::printf(
+        "%s\n"
+        "Merge the per-process TRAVEX trace files of a measured MPI run into one trace.\n"
+        "\n"
+        "  <#files>    number of processes (a positive integer)\n"
+        "  <prefix>    where the per-process files lie: <prefix>.<r>.dfx and <prefix>.<r>.tvx,\n"
+        "              or, when <prefix> names a kivo_ experiment archive,\n"
+        "              <prefix>/DFX/<r> and <prefix>/TVX/<r> (r in five digits)\n"
+        "  <numnodes>  optional node count stored in every machine definition\n"
+        "\n"
+        "  tvx_merge --help     display this help and exit\n"
+        "  tvx_merge --version  output version information and exit\n"
+        "\n"
+        "Environment variables (the same keys may also be set in NORVA.CONF):\n"
+        "  TVX_FILE_PREFIX    the merged file is <value>.tvx (default a)\n"
+        "  TVX_VERBOSE        yes, true or a positive number: print information lines\n"
+        "  TVX_CLEAN          1 (the default): remove the per-process files after a\n"
+        "                     complete merge; 0: keep them\n"
+        "  TVX_VT_MODE        non-zero: VAMPIR-compatible mode, one-sided transfers are\n"
+        "                     not held back\n"
+        "  TVX_MERGE_THREADS  a positive integer: use at most that many threads (default:\n"
+        "                     as many as the CPUs the process may use)\n"
+        "\n"
+        "Messages go to the standard error stream; on a terminal the merge also shows\n"
+        "its progress there. Exit status: 0 after a complete merge, 1 after any error.\n"
+        "See 'man tvx_merge' for more.\n",
+        kUsage);
+}
 
 const char* byte_order_name(uint8_t flag) { return flag_is_big_endian(flag) ? "big-endian" : "little-endian"; }
 
@@ -109,9 +143,43 @@ void clean_up(bool clean, const std::string& prefix, const std::string& archive_
     }
 }
 
+// Makes the merged file's directory entry durable, so that the file is still
+// there after a crash once its inputs are gone. For a symbolic link, that is
+// the entry of the file it leads to; a file that is not a regular file (a
+// device) has no entry of the merge's making.
+void sync_directory_of(const std::string& output_name) {
+    struct stat info;
+    if (stat(output_name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return;
+    std::string path = output_name;
+    if (lstat(output_name.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* target = realpath(output_name.c_str(), nullptr)) {
+            path = target;
+            std::free(target);
+        }
+    }
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        error_exit("Cannot write the directory %s of %s file %s: %s", directory.c_str(), file_type_name(output_name),
+                   output_name.c_str(), std::strerror(error));
+    }
+    close(fd);
+}
+
 int run(int argc, char** argv, size_t held_descriptors) {
     ensure_configuration_loaded();
 
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_help();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tvx_merge %s\n", TVX_VERSION);
+        return 0;
+    }
     if (argc != 3 && argc != 4) error_exit("Wrong # of arguments\n%s", kUsage);
     long long files = 0;
     if (!read_integer(argv[1], files)) error_exit("Integer expected as 1st argument\n%s", kUsage);
@@ -119,6 +187,7 @@ int run(int argc, char** argv, size_t held_descriptors) {
     long long numnodes = -1;
     if (argc == 4 && !read_integer(argv[3], numnodes)) error_exit("Integer expected as optional 3rd argument\n%s", kUsage);
 
+    const double started = progress_clock();
     const std::string prefix = argv[2];
     const unsigned count = static_cast<unsigned>(files);
     const std::string archive_path = archive_path_of(prefix);
@@ -151,25 +220,25 @@ int run(int argc, char** argv, size_t held_descriptors) {
     if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(output_name), output_name.c_str());
     // Configuration values do not change after loading.
     const bool clean = parse_bool(config_value(ConfigKey::TVX_CLEAN));
+    uint64_t events = 0, bytes = 0;
     {
         FlushHookGuard hook(*run.output);
         merge_definitions(run, static_cast<int32_t>(numnodes));
         merge_events(run);
-        // Make the merged file durable before the inputs may be removed.
-        if (clean) {
-            writer_flush(*run.output);
-            if (fsync(run.output->fd) != 0 && errno != EINVAL && errno != EROFS) {
-                error_exit("Cannot write %s file %s: %s", file_type_name(output_name), output_name.c_str(),
-                           std::strerror(errno));
-            }
-        }
-        close_writer(std::move(run.output));
+        events = run.output->event_count;
+        bytes = writer_position(*run.output);
+        // Before any input may be removed, the merged file is complete on
+        // stable storage: its event count written, its data and metadata
+        // synchronised, then its directory entry.
+        close_writer(std::move(run.output), clean);
     }
+    if (clean) sync_directory_of(output_name);
 
     for (auto& input : run.processes) destroy_process_input(std::move(input));
     run.processes.clear();
 
     clean_up(clean, prefix, archive_path, count);
+    print_run_summary(file_type_name(output_name), output_name.c_str(), events, count, bytes, progress_clock() - started);
     return 0;
 }
 

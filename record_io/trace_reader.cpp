@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
@@ -241,12 +240,6 @@ void reader_pool_set_limit(size_t limit) {
     pool_make_room();
 }
 
-size_t reading_thread_count(size_t readers) {
-    const size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
-    const size_t threads = std::clamp<size_t>(hardware - 1, 1, 8);
-    return std::min({threads, std::max<size_t>(reader_pool_limit() / 2, 1), std::max<size_t>(readers, 1)});
-}
-
 size_t reader_buffer_share(size_t reader_count) {
     constexpr size_t kBudget = size_t{32} << 20;
     constexpr size_t kLargest = size_t{1} << 20;
@@ -272,7 +265,10 @@ void reader_release_buffer(TraceReader& reader) {
 bool reader_read_rest(TraceReader& reader) {
     if (reader.buffer || reader.at_end) return false;
     const uint64_t start = reader.file_offset;
-    size_t capacity = std::max<size_t>(reader.file_size > start ? reader.file_size - start : 0, kRecordStorage + 2);
+    // One byte beyond the size the file had: its end is then seen without
+    // growing the buffer.
+    size_t capacity =
+        std::max<size_t>(reader.file_size > start ? reader.file_size - start + 1 : 1, kRecordStorage + 2);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity + kReaderSlack]);
     {
         std::unique_lock<std::mutex> guard(pool.lock);

@@ -157,7 +157,3 @@ size_t reader_pool_limit();
 // Sets the number of inputs that may be open at once directly.
 void reader_pool_set_limit(size_t limit);
 
-// How many threads should read inputs side by side: one per spare hardware
-// thread, at most 8, and no more than the pool lets read at once (a thread
-// holds a descriptor while it reads) or than there are `readers`.
-size_t reading_thread_count(size_t readers);

@@ -1,6 +1,7 @@
 #include "record_io/trace_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,7 +136,7 @@ void writer_flush(TraceWriter& writer) {
         const bool start = !background->draining;
         background->draining = true;
         guard.unlock();
-        if (start) background->writing.run([background] { drain_background(*background); });
+        if (start) background->writing.run_next([background] { drain_background(*background); });
         return;
     }
     int error = flush_buffer(writer);
@@ -278,13 +279,19 @@ int write_num_event(TraceWriter& writer, uint32_t count) {
     return 6;
 }
 
-int close_writer(std::unique_ptr<TraceWriter> writer) {
+int close_writer(std::unique_ptr<TraceWriter> writer, bool durable) {
     if (!writer) return 0;
     if (writer->event_count_position >= 0 &&
         static_cast<int64_t>(static_cast<uint32_t>(writer->event_count)) != writer->last_written_count) {
         write_num_event(*writer, static_cast<uint32_t>(writer->event_count));
     }
     writer_flush(*writer);
+    if (durable && ::fsync(writer->fd) != 0) {
+        const int error = errno;
+        struct stat info;
+        const bool stores_nothing = ::fstat(writer->fd, &info) == 0 && !S_ISREG(info.st_mode);
+        if (!(stores_nothing && (error == EINVAL || error == EROFS))) write_failed(*writer, "write", error);
+    }
     int fd = writer->fd;
     writer->fd = -1;
     if (::close(fd) != 0) write_failed(*writer, "close", errno);

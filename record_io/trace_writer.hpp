@@ -105,8 +105,12 @@ void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t 
 // Appends the NUM_EVENT record, or overwrites it in place on later calls.
 int write_num_event(TraceWriter& writer, uint32_t count);
 // Back-patches NUM_EVENT when the count changed, flushes and closes the file
-// ("Closed %s file %s" in verbose mode).
-int close_writer(std::unique_ptr<TraceWriter> writer);
+// ("Closed %s file %s" in verbose mode). With `durable`, the file's data and
+// metadata are flushed to stable storage (fsync) after the back-patch and
+// before the close; a failure ends the run. Only a file that is not a
+// regular file and cannot be synchronised (a device such as /dev/null, for
+// which fsync fails with EINVAL or EROFS) is exempt: it stores nothing.
+int close_writer(std::unique_ptr<TraceWriter> writer, bool durable = false);
 
 // While one of these lives, full buffers are handed to a task on the pool
 // and written in order while the writer fills the next one (with no worker

@@ -71,6 +71,42 @@ TEST(CommandLine, ArgumentErrorsEndWithTheirMessageAndCreateNothing) {
     }
 }
 
+TEST(CommandLine, HelpAndVersionAloneAnswerOnStandardOutput) {
+    ScratchDir dir("command_line");
+    ToolResult help = merge(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind(kUsage, 0), 0u) << help.out;
+    for (const char* mentioned : {"TVX_FILE_PREFIX", "TVX_VERBOSE", "TVX_CLEAN", "TVX_VT_MODE", "TVX_MERGE_THREADS",
+                                  "NORVA.CONF", "man tvx_merge"}) {
+        EXPECT_NE(help.out.find(mentioned), std::string::npos) << mentioned;
+    }
+    ToolResult version = merge(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "tvx_merge " TVX_PROJECT_VERSION "\n");
+    EXPECT_TRUE(entries(dir).empty());
+
+    // With anything else on the command line they are what they always were.
+    const struct {
+        std::vector<std::string> args;
+        const std::string& expected;
+    } others[] = {
+        {{"--help", "x"}, kFirstNotInteger},
+        {{"--version", "run", "2"}, kFirstNotInteger},
+        {{"1", "run", "--help"}, kThirdNotInteger},
+        {{"-h"}, kWrongCount},
+        {{"--HELP"}, kWrongCount},
+        {{"--version "}, kWrongCount},
+    };
+    for (const auto& c : others) {
+        ToolResult result = merge(dir, c.args);
+        EXPECT_EQ(result.status, 1) << c.args[0];
+        EXPECT_EQ(result.err, c.expected) << c.args[0];
+        EXPECT_EQ(result.out, "") << c.args[0];
+    }
+}
+
 TEST(CommandLine, FirstArgumentIsReadUpToItsFirstNonDigit) {
     // With three of four inputs present, "4x" fails on the fourth one.
     ScratchDir dir("command_line");

@@ -163,6 +163,10 @@ TEST(Communicators, MembershipKeysStandForTheirBytes) {
         encode_membership(bits.data(), bits.size(), key);
         decode_membership(key, decoded);
         ASSERT_EQ(decoded, bits);
+        std::vector<uint32_t> set_bits;
+        for (uint32_t bit = 0; bit < 8 * n; ++bit)
+            if (bits[bit / 8] >> (bit % 8) & 1) set_bits.push_back(bit);
+        ASSERT_EQ(membership_members(bits.data(), n), set_bits);
         // The key matches its own vector and no vector a byte apart from it.
         ASSERT_TRUE(membership_matches(key, bits.data(), bits.size()));
         std::vector<uint8_t> other = bits;
@@ -178,6 +182,15 @@ TEST(Communicators, MembershipKeysStandForTheirBytes) {
             EXPECT_TRUE(keys.insert(key).second) << "two vectors, one key";
         }
     }
+    // Long runs of empty bytes, passed over a word at a time, around members.
+    std::vector<uint8_t> sparse(12500, 0);
+    sparse[0] = 0x01;
+    sparse[8] = 0x80;
+    sparse[9] = 0x02;
+    sparse[12499] = 0x40;
+    EXPECT_EQ(membership_members(sparse.data(), sparse.size()), (std::vector<uint32_t>{0, 71, 73, 99998}));
+    EXPECT_EQ(membership_members(sparse.data(), 16), (std::vector<uint32_t>{0, 71, 73}));
+    EXPECT_TRUE(membership_members(sparse.data() + 10, 12489).empty());
     std::vector<uint8_t> world(12500, 0xFF);
     encode_membership(world.data(), world.size(), key);
     EXPECT_LT(key.size(), 8u);

@@ -176,9 +176,9 @@ TEST(Unification, EqualTablesOfDifferentProcessesShareOneCopy) {
         EXPECT_EQ(process.string_map.translate(10 * p), 0u) << "string translations are released";
         EXPECT_TRUE(process.held_scoped.empty());
     }
-    // Region tables: processes 1, 2 and 4 share process 0's; location tables
-    // differ; the empty call-site, communicator and window tables have no
-    // entries to share.
+    // Region tables: processes 1, 2 and 4 share process 0's, process 3's is
+    // another; location tables are never shared, and the empty call-site,
+    // communicator and window tables have no entries to share.
     EXPECT_EQ(m.registry().shared_tables, 3u);
-    EXPECT_EQ(m.registry().distinct_tables, 2u + kProcesses);
+    EXPECT_EQ(m.registry().distinct_tables, 2u);
 }

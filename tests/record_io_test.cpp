@@ -425,7 +425,7 @@ TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
         });
 
         const std::string file = read_file(path);
-        ASSERT_GE(file.size(), kHeaderLength);
+        ASSERT_GE(file.size(), kHeaderLength) << result.err;
         const std::string body = file.substr(kHeaderLength);
         if (limit < 0) {
             EXPECT_EQ(result.status, 0) << result.err;

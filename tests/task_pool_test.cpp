@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,6 +172,44 @@ TEST(TaskPool, TasksMayWaitForGroupsOfTheirOwn) {
         outer.wait();
         EXPECT_EQ(leaves, 60) << threads << " threads";
     }
+}
+
+// A task queued with run_next goes ahead of those already waiting.
+TEST(TaskPool, RunNextGoesAheadOfTheWaitingTasks) {
+    TaskPool pool(2);
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    bool busy = false;
+    std::vector<char> order;
+    TaskGroup group(pool);
+    group.run([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        busy = true;
+        opened.notify_all();
+        opened.wait(guard, [&] { return open; });
+    });
+    {
+        // The worker holds the first task until the others are queued.
+        std::unique_lock<std::mutex> guard(lock);
+        opened.wait(guard, [&] { return busy; });
+    }
+    auto note = [&](char c) {
+        std::lock_guard<std::mutex> guard(lock);
+        order.push_back(c);
+        opened.notify_all();
+    };
+    group.run([&] { note('a'); });
+    group.run_next([&] { note('b'); });
+    {
+        // The worker alone takes them, one after the other.
+        std::unique_lock<std::mutex> guard(lock);
+        open = true;
+        opened.notify_all();
+        opened.wait(guard, [&] { return order.size() == 2; });
+    }
+    group.wait();
+    EXPECT_EQ(order, (std::vector<char>{'b', 'a'}));
 }
 
 }  // namespace

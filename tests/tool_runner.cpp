@@ -17,6 +17,30 @@ extern char** environ;
 
 std::string tool_path(const std::string& name) { return std::string(TVX_BINARY_DIR) + "/" + name; }
 
+std::vector<std::string> tool_environment(const std::vector<EnvSetting>& env) {
+    std::vector<std::string> result;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("TVX_", 0) == 0 || entry.rfind("KVO_", 0) == 0 || entry.rfind("DFX_", 0) == 0) continue;
+        bool replaced = false;
+        for (const auto& setting : env) replaced = replaced || entry.rfind(setting.name + "=", 0) == 0;
+        if (!replaced) result.push_back(entry);
+    }
+    for (const auto& setting : env) result.push_back(setting.name + "=" + setting.value);
+    return result;
+}
+
+void exec_command(std::vector<std::string> command, std::vector<std::string> env) {
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
 static std::string slurp_fd(int fd) {
     std::string text;
     char buffer[65536];
@@ -40,13 +64,7 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     int err_fd = mkstemp(err_path.data());
     if (out_fd < 0 || err_fd < 0) std::abort();
 
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("TVX_", 0) == 0 || entry.rfind("KVO_", 0) == 0 || entry.rfind("DFX_", 0) == 0) continue;
-        env_strings.push_back(entry);
-    }
-    for (const auto& setting : env) env_strings.push_back(setting.name + "=" + setting.value);
+    std::vector<std::string> env_strings = tool_environment(env);
 
     // TVX_TEST_WRAPPER (an absolute program path and its options, separated
     // by blanks, e.g. a memory checker) runs every program through it, except
@@ -76,14 +94,7 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
             struct rlimit limit = {static_cast<rlim_t>(open_file_limit), static_cast<rlim_t>(open_file_limit)};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
         }
-        std::vector<char*> argv;
-        for (auto& word : command) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+        exec_command(std::move(command), std::move(env_strings));
     }
     close(out_fd);
     close(err_fd);

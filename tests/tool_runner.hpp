@@ -14,13 +14,21 @@ struct ToolResult {
 // Path of a program built by the project (tvx_merge, tvx_dump, tvx_gen).
 std::string tool_path(const std::string& name);
 
-// Runs the program with the arguments in `dir`, with `env` added to (or, for
-// an empty value with unset=true, removed from) a clean environment that
-// holds no TVX_ variables and no NORVA.CONF influence of the caller.
+// Runs the program with the arguments in `dir`, with `env` added to a clean
+// environment that holds no TVX_ variables and no NORVA.CONF influence of
+// the caller.
 struct EnvSetting {
     std::string name;
     std::string value;
 };
+
+// That clean environment: the caller's without its TVX_, KVO_ and DFX_
+// variables, with `env` added (each replacing a variable of its name).
+std::vector<std::string> tool_environment(const std::vector<EnvSetting>& env);
+
+// Replaces the (child) process by `command`, its first word the program's
+// path, in the environment `env`; ends with status 127 when it cannot.
+[[noreturn]] void exec_command(std::vector<std::string> command, std::vector<std::string> env);
 // A file_size_limit (RLIMIT_FSIZE, with SIGXFSZ ignored) or open_file_limit
 // (RLIMIT_NOFILE, soft and hard) of 0 or more is set in the child. With
 // TVX_TEST_WRAPPER set in the caller's environment, the program runs under

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,8 @@ TEST(TvxGen, LayoutsAndOptionsGiveFilesTheRecordReaderReads) {
         ToolResult result = gen(dir, args);
         ASSERT_EQ(result.status, 0) << joined(args) << result.err;
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        // Files below the archive's own internal directories get a warning.
+        EXPECT_EQ(result.err.rfind("tvx_gen: warning: ", 0) == 0, c.prefix == "out/kivo_exp/part") << result.err;
         for (unsigned rank = 0; rank < processes; ++rank) {
             const std::string shown = joined(args) + "rank " + std::to_string(rank);
             std::string dfx = dir.file(process_file_name(kDefinitionsFile, c.prefix, rank));
@@ -273,12 +275,71 @@ TEST(TvxGen, GeneratedRunsMergeCleanlyInEveryLayout) {
     for (const auto& extra : cases) expect_clean_merge(extra, 8, 3000, true);
 }
 
-// The merge in rounds of slices (the default on a machine with several cores)
-// and the merge in one stage (which verbose runs use) write the same bytes for
-// realistic runs: one-sided communication, metrics, either byte order, clock
-// corrections and files without location fields.
+// The commands of the manual's examples, with the manual's escapes undone.
+std::vector<std::vector<std::string>> manual_examples() {
+    std::ifstream manual(std::string(TVX_SOURCE_DIR) + "/doc/tvx_gen.1");
+    std::vector<std::vector<std::string>> examples;
+    bool in_examples = false;
+    for (std::string line; std::getline(manual, line);) {
+        if (line.rfind(".SH", 0) == 0) in_examples = line == ".SH EXAMPLES";
+        if (!in_examples || line.rfind(".B tvx_gen ", 0) != 0) continue;
+        std::string text;
+        for (size_t i = 3; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') continue;
+            text += line[i];
+        }
+        std::istringstream words(text);
+        examples.emplace_back();
+        for (std::string word; words >> word;) examples.back().push_back(word);
+    }
+    return examples;
+}
+
+TEST(TvxGen, ManualExamplesMergeAndCleanUpCompletely) {
+    const auto examples = manual_examples();
+    ASSERT_EQ(examples.size(), 2u);
+    for (const auto& words : examples) {
+        SCOPED_TRACE(joined(words));
+        const auto split = std::find(words.begin(), words.end(), "&&");
+        ASSERT_NE(split, words.end());
+        ASSERT_EQ(split[1], "tvx_merge");
+        ScratchDir dir("tvx_gen_manual");
+        ToolResult generated = gen(dir, std::vector<std::string>(words.begin() + 1, split));
+        ASSERT_EQ(generated.status, 0) << generated.err;
+        EXPECT_EQ(generated.err, "");
+        ToolResult merged = run_tool(tool_path("tvx_merge"), std::vector<std::string>(split + 2, words.end()), dir.path());
+        EXPECT_EQ(merged.status, 0);
+        EXPECT_EQ(merged.err, "");
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"a.tvx"});
+    }
+}
+
+TEST(TvxGen, PrefixPastTheArchiveDirectoryWarnsAndStillWritesTheRun) {
+    ScratchDir dir("tvx_gen_deep");
+    ToolResult generated = gen(dir, {"--processes", "2", "--events", "100", "--prefix", "kivo_run/part"});
+    EXPECT_EQ(generated.status, 0);
+    EXPECT_EQ(generated.err,
+              "tvx_gen: warning: the files go under 'kivo_run/part/DFX' and 'kivo_run/part/TVX', but a merge's "
+              "clean-up removes only 'kivo_run/DFX' and 'kivo_run/TVX' and leaves these directories behind; a "
+              "prefix that ends with the archive directory, such as 'kivo_run', avoids that\n");
+    EXPECT_TRUE(file_exists(dir.file("kivo_run/part/DFX/00001")));
+    EXPECT_TRUE(file_exists(dir.file("kivo_run/part/TVX/00001")));
+    // Prefixes that end with the archive directory, or name none, are quiet.
+    for (const char* prefix : {"kivo_a", "kivo_b/", "sub/kivo_c", "kivo_d/.", "plain", "my_kivo_e/x"}) {
+        ToolResult quiet = gen(dir, {"--processes", "1", "--events", "10", "--prefix", prefix});
+        EXPECT_EQ(quiet.status, 0) << prefix;
+        EXPECT_EQ(quiet.err, "") << prefix;
+    }
+}
+
 // Merged with every task inline (one thread, or a verbose run) and on one or
-// three workers: the same bytes.
+// three workers: the same bytes for realistic runs: one-sided communication,
+// metrics, either byte order, clock corrections and files without location
+// fields.
 TEST(TvxGen, GeneratedRunsMergeTheSameOnAnyNumberOfThreads) {
     const std::vector<std::string> cases[] = {
         {"--processes", "24", "--events", "2000", "--seed", "2"},

@@ -975,10 +975,30 @@ std::unique_ptr<TraceWriter> create_output(const std::string& path, uint8_t flag
     return writer;
 }
 
+// tvx_merge's clean-up removes the internal directories right under the
+// kivo_ archive directory; files that lie deeper (a prefix that goes on past
+// the archive directory) leave their directories behind after a merge.
+void warn_of_deeper_archive_files(const std::string& prefix) {
+    const std::string archive = archive_path_of(prefix);
+    if (archive.empty()) return;
+    auto directory = [](const std::string& path) {
+        std::string normal = std::filesystem::path(path).lexically_normal().string();
+        while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+        return normal;
+    };
+    if (directory(prefix) == directory(archive)) return;
+    std::fprintf(stderr,
+                 "%s: warning: the files go under '%s/DFX' and '%s/TVX', but a merge's clean-up removes only "
+                 "'%s/DFX' and '%s/TVX' and leaves these directories behind; a prefix that ends with the archive "
+                 "directory, such as '%s', avoids that\n",
+                 kProgram, prefix.c_str(), prefix.c_str(), archive.c_str(), archive.c_str(), archive.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const GenOptions options = parse_options(argc, argv);
+    warn_of_deeper_archive_files(options.prefix);
     RunShape shape;
     shape.processes = options.processes;
     shape.nodes = (options.processes + kProcessesPerNode - 1) / kProcessesPerNode;

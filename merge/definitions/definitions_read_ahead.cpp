@@ -94,7 +94,7 @@ void DefinitionsReadAhead::wait_for(size_t process) {
 }
 
 void DefinitionsReadAhead::done_with(size_t process) {
+    // (The slot is only read from here on: a task may still read it.)
     in_flight_ -= slots_[process].bytes;
-    slots_[process].bytes = 0;
     queue_more();
 }

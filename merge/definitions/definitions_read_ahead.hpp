@@ -36,7 +36,7 @@ public:
 
 private:
     struct Slot {
-        uint64_t bytes = 0;  // the file's size, or 0 when it is not read ahead
+        uint64_t bytes = 0;  // the file's size, or 0 when it is not read ahead (set before any task runs)
         bool ready = false;  // under lock_
     };
 

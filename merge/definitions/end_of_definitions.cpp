@@ -37,9 +37,9 @@ void close_out_process(DefinitionsPass& pass) {
 
 void release_definition_tables(DefinitionsPass& pass, ProcessInput& process) {
     // Read by the events pass (or by a window-exit scan still to be
-    // collected): kept, one copy for equal tables.
-    for (IdMap* map : {&process.location_map, &process.region_map, &process.call_site_map, &process.comm_map,
-                       &process.window_map})
+    // collected): kept, one copy for equal tables. (Location tables are
+    // never equal: every process's locations are new global ones.)
+    for (IdMap* map : {&process.region_map, &process.call_site_map, &process.comm_map, &process.window_map})
         pass.sharing.share(*map);
     pass.registry.shared_tables = pass.sharing.shared_count();
     pass.registry.distinct_tables = pass.sharing.distinct_count();

@@ -111,6 +111,15 @@ void decode_membership(const std::string& key, std::vector<uint8_t>& bytes) {
 std::vector<uint32_t> membership_members(const uint8_t* bytes, size_t n) {
     std::vector<uint32_t> members;
     for (size_t i = 0; i < n; ++i) {
+        // Runs of empty bytes (most of a small group's vector in a large run)
+        // are passed over eight at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if (word != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned byte = bytes[i];
         while (byte != 0) {
             unsigned bit = static_cast<unsigned>(__builtin_ctz(byte));

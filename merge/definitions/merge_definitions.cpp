@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "environment/messages.hpp"
+#include "environment/progress_meter.hpp"
 #include "merge/definitions/definitions_pass.hpp"
 #include "merge/definitions/definitions_read_ahead.hpp"
 #include "merge/merge_run.hpp"
@@ -44,6 +45,11 @@ bool communicators_have_flag_byte(const MergeRun& run) {
     return reader.major_version * 1000 + reader.minor_version >= 1003;
 }
 
+// Bytes of the file the process's definitions are read from.
+uint64_t definitions_size(const ProcessInput& process) {
+    return process.definitions_reader ? process.definitions_reader->file_size : 0;
+}
+
 }  // namespace
 
 bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRecord& record) {
@@ -67,6 +73,9 @@ void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, 
 void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables) {
     DefinitionsPass pass(run, numnodes, communicators_have_flag_byte(run));
     pass.keep_local_tables = local_tables == LocalTables::kept;
+    uint64_t definition_bytes = 0;
+    for (const auto& process : run.processes) definition_bytes += definitions_size(*process);
+    ProgressMeter progress = ProgressMeter::for_definitions(run.processes.size(), definition_bytes);
 
     DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run));
     TraceRecord record;
@@ -83,6 +92,7 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
             if (record.type != kLocationScopedRecord) free_record(record);
         }
         close_out_process(pass);
+        progress.file_done(definitions_size(process));
         read_ahead.done_with(p);
     }
     pass.process = nullptr;

@@ -54,7 +54,10 @@ private:
 class ScanBuffer {
 public:
     explicit ScanBuffer(TraceReader& reader) : reader_(reader), saved_(reader.buffer_size) {
-        reader_set_buffer_size(reader_, kScanBufferSize);
+        // No larger than the file: most event-trace files of a large run are
+        // far smaller than the scan's buffer.
+        const uint64_t rest = reader.file_size > reader.file_offset ? reader.file_size - reader.file_offset : 0;
+        reader_set_buffer_size(reader_, static_cast<size_t>(std::min<uint64_t>(kScanBufferSize, rest + 1)));
     }
     ~ScanBuffer() { reader_set_buffer_size(reader_, saved_); }
     ScanBuffer(const ScanBuffer&) = delete;
@@ -68,7 +71,7 @@ private:
 }  // namespace
 
 void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
-                       const std::atomic<bool>* cancel) {
+                       const CancelFlag* cancel) {
     findings = WindowExitFindings{};
     if (!process.event_reader) return;
     ScanBuffer buffer(*process.event_reader);
@@ -78,7 +81,7 @@ void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFin
     const uint32_t offset = 16 + 8 * uint32_t{num_metrics};
     TraceRecord record;
     while (next_definition_record(process, true, record)) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) return;
+        if (cancel && cancel->raised()) return;
         if (record.type != kWindowExitEvent) continue;
         if (findings.count < INT32_MAX) ++findings.count;
         if (offset + 4 <= record.length) comms.add(record_u32_at(record, offset));
@@ -95,7 +98,7 @@ void mark_window_exits(Registry& registry, const ProcessInput& process, const Wi
 }
 
 WindowExitScans::~WindowExitScans() {
-    cancel_.store(true, std::memory_order_relaxed);
+    cancel_.raise();
     batch_.clear();
     try {
         group_.wait();
@@ -154,7 +157,7 @@ void WindowExitScans::run_batch(const std::vector<Scan*>& batch) {
     // Errors here are handed to the pass's thread, which reports them in
     // process order.
     for (Scan* scan : batch) {
-        if (!cancel_.load(std::memory_order_relaxed)) {
+        if (!cancel_.raised()) {
             try {
                 find_window_exits(*scan->process, scan->num_metrics, scan->findings, &cancel_);
             } catch (const DeferredError& error) {

@@ -5,7 +5,6 @@
 // them, in process order, when it collects the scan.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,7 +29,7 @@ struct WindowExitFindings {
 // communicator field (which follows the values of `num_metrics` metrics) is
 // counted but names no communicator.
 void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
-                       const std::atomic<bool>* cancel = nullptr);
+                       const CancelFlag* cancel = nullptr);
 
 // Marks the communicators the findings name, translated through the
 // process's comm_map (an id without an entry names communicator 0).
@@ -75,7 +74,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable scan_done_;
-    std::atomic<bool> cancel_{false};
+    CancelFlag cancel_;
     TaskGroup group_;
     bool inline_;  // the pool has no workers
 };

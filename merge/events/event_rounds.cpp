@@ -31,6 +31,10 @@ void EventRounds::start(EventRound& round) {
     if (!started_) {
         started_ = true;
         if (!start_streams(round)) return;
+        // The first round takes from the first blocks only: the second ones
+        // are read meanwhile (scanned rounds take from both).
+        streams_.read_second_blocks();
+        if (scanned_) streams_.wait();
     }
     if (scanned_) scan_round(round);
     else cut_round(round);
@@ -78,6 +82,8 @@ void EventRounds::cut_round(EventRound& round) {
     SliceKey bound = kAfterAll;
     size_t limiting = n;
     const std::string* failure = nullptr;
+    // Every block is looked at here before any of its events is merged.
+    bool nan = false;
     for (size_t p = 0; p < n; ++p) {
         Place& place = places_[p];
         if (place.finished) continue;
@@ -85,6 +91,7 @@ void EventRounds::cut_round(EventRound& round) {
         const EventBlock& current = streams_.current_block(s);
         const EventBlock* next = current.ends || first_round_ ? nullptr : &streams_.block_after(s);
         const EventBlock& tail = next ? *next : current;
+        nan |= current.nan || (next && next->nan);
         place.first = current.count - place.at;
         place.second = next ? next->count : 0;
         if (tail.ends && !tail.failed) continue;
@@ -97,7 +104,7 @@ void EventRounds::cut_round(EventRound& round) {
             failure = tail.failed ? &tail.error : nullptr;
         }
     }
-    if (streams_.nan_seen()) {
+    if (nan) {
         round.last = round.nan_seen = true;
         return;
     }
@@ -187,6 +194,8 @@ void EventRounds::scan_round(EventRound& round) {
 }
 
 void EventRounds::release_blocks(EventRound& round) {
+    // No block is handed back while its stream is being read.
+    streams_.wait();
     const size_t n = places_.size();
     for (size_t p = 0; p < n; ++p) {
         Place& place = places_[p];

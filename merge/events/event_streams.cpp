@@ -64,7 +64,7 @@ EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, Ev
             block.events = reinterpret_cast<DecodedEvent*>(at + bytes_part);
             at += per_block;
         }
-        s.to_fill = 2;
+        s.to_fill = 1;
         handed_back_.push_back(static_cast<uint32_t>(i));
     }
     read();
@@ -92,11 +92,13 @@ void EventStreams::read() {
     }
 }
 
-bool EventStreams::nan_seen() const {
-    for (const EventStream& s : streams_) {
-        if (s.nan_seen) return true;
+void EventStreams::read_second_blocks() {
+    wait();
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        streams_[i].to_fill = 1;
+        handed_back_.push_back(static_cast<uint32_t>(i));
     }
-    return false;
+    read();
 }
 
 void EventStreams::fill_streams(size_t begin, size_t end) {
@@ -115,6 +117,7 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
     block.failed = false;
     block.error.clear();
     block.input_bytes = 0;
+    block.nan = false;
 
     if (s.over) {
         block.ends = true;
@@ -147,7 +150,7 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                 }
                 DecodedEvent& decoded = block.events[block.count++];
                 decoded.time = record_time(event);
-                if (decoded.time != decoded.time) s.nan_seen = true;
+                if (decoded.time != decoded.time) block.nan = true;
                 s.highest_key = std::max(s.highest_key, EventChoice::key_of(decoded.time));
                 decoded.key = s.highest_key;
                 decoded.offset = static_cast<uint32_t>(used);

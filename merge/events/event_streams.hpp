@@ -47,6 +47,7 @@ struct EventBlock {
     bool failed = false;       // ... because reading the next one failed:
     std::string error;         // the message of that failure
     uint64_t input_bytes = 0;  // input bytes the block's events took
+    bool nan = false;          // one of the events has a NaN timestamp
     DecodedEvent* events = nullptr;
     uint8_t* bytes = nullptr;
 };
@@ -59,15 +60,14 @@ struct alignas(64) EventStream {
     uint32_t to_fill = 0;      // blocks handed back and not yet refilled
     uint32_t taking = 0;       // the block the merge takes from
     bool over = false;         // the stream ended or failed
-    bool nan_seen = false;     // a NaN timestamp was read
     uint8_t byte_order = 0;    // of the process's records
     uint64_t highest_key = 0;  // of the events read so far
 };
 
 class EventStreams {
 public:
-    // Starts reading the first two blocks of every stream. `state` is shared
-    // by the reading tasks and must already be probed.
+    // Starts reading the first block of every stream. `state` is shared by
+    // the reading tasks and must already be probed.
     EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, EventReaderState& state,
                  uint8_t output_byte_order);
     // Waits for the reading in flight, also when the merge ends early.
@@ -86,11 +86,10 @@ public:
 
     // Refills the blocks handed back, in tasks.
     void read();
+    // Once the first blocks are read: starts reading every stream's second.
+    void read_second_blocks();
     // Returns once every block handed back before read() is filled.
     void wait() { reading_.wait(); }
-
-    // Whether a NaN timestamp was read, in any block filled so far (after wait()).
-    bool nan_seen() const;
 
 private:
     void fill_streams(size_t begin, size_t end);

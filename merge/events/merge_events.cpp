@@ -61,7 +61,7 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
     EventRound rounds[2];
     EventRounds engine(streams, pool, output.byte_order, !run.vt_mode, run.registry.num_locations + 1,
                        windows.parts(), scanned);
-    ProgressMeter progress(event_bytes_of(run));
+    ProgressMeter progress = ProgressMeter::for_events(event_bytes_of(run), output.event_count);
     TaskGroup writing(pool);
     engine.start(rounds[0]);
     engine.finish(rounds[0]);
@@ -71,7 +71,7 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
         if (round.nan_seen) return false;
         // The round is written while the next one is cut, merged and its own
         // window steps done.
-        writing.run([&] { windows.write_round(round, pool); });
+        writing.run_next([&] { windows.write_round(round, pool); });
         if (!round.last) {
             EventRound& next = rounds[(r + 1) & 1];
             engine.start(next);
@@ -79,7 +79,7 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
             windows.handle_own(next, pool);
         }
         wait_reporting(writing);
-        progress.advance(round.input_bytes);
+        progress.advance(round.input_bytes, output.event_count);
         if (round.failed) error_exit_text(round.error);
         if (round.last) break;
     }

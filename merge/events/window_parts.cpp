@@ -196,7 +196,7 @@ void WindowParts::handle_own(const EventRound& round, TaskPool& pool) {
     rw.own_error.resize(parts);
     if (round.slice_count == 0) return;
     TaskGroup handling(pool);
-    for (size_t p = 0; p < parts; ++p) handling.run([this, &rw, p] { own_steps(rw, p); });
+    for (size_t p = 0; p < parts; ++p) handling.run_next([this, &rw, p] { own_steps(rw, p); });
     handling.wait();
 }
 
@@ -230,7 +230,7 @@ void WindowParts::write_round(const EventRound& round, TaskPool& pool) {
     }
     TaskGroup handling(pool);
     // The owners' steps go ahead of the writing, slice by slice.
-    for (size_t p = 0; p < parts_.size(); ++p) handling.run([this, p] { claim_owner_steps(p); });
+    for (size_t p = 0; p < parts_.size(); ++p) handling.run_next([this, p] { claim_owner_steps(p); });
     uint64_t failure = UINT64_MAX;
     uint64_t entry = 0;
     for (size_t k = 0; k < round.slice_count; ++k) {

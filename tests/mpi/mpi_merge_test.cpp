@@ -164,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Damage::no_definitions_file, "run.1.dfx"},
         MergeCase{"bad_record", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {}, Damage::bad_record_type,
                   "run.1.tvx"},
-        MergeCase{"usage", 1, {"--processes", "1", "--events", "10"}, {"1"}}),
+        MergeCase{"usage", 1, {"--processes", "1", "--events", "10"}, {"1"}},
+        MergeCase{"help", 0, {"--processes", "1", "--events", "10"}, {"--help"}}),
     [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -140,6 +140,11 @@ public:
 
     const std::vector<ClockOffset>& clock_offsets() const { return clock_offsets_; }
 
+    // Every location and metric the file defines, by id, for readers that go
+    // through all of them.
+    const std::unordered_map<uint32_t, Location>& locations() const { return locations_; }
+    const std::unordered_map<uint32_t, Metric>& metrics() const { return metrics_; }
+
     // The file offset of the end-of-definitions record, or -1 when the pass
     // met none.
     int64_t end_of_definitions_offset() const { return end_of_definitions_; }

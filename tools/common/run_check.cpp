@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -369,18 +368,9 @@ CheckSummary check_run(unsigned processes, const std::string& prefix, TaskPool& 
     }
     // Each process with its own metric count and location form first; the
     // run-wide ones are known only when every definition has been read.
-    // A few tasks per thread, each taking the next process until none is
-    // left, so that the queue stays short however many processes there are.
     auto check_all = [&](const std::vector<unsigned>& which, int metrics, int locations) {
-        std::atomic<size_t> next{0};
-        const size_t tasks = std::min(which.size(), 4 * pool.threads());
-        TaskGroup group(pool);
-        for (size_t t = 0; t < tasks; ++t)
-            group.run([&] {
-                for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < which.size();)
-                    check_process(checks[which[i]], metrics, locations, processes);
-            });
-        group.wait();
+        for_each_index(pool, which.size(),
+                       [&](size_t i) { check_process(checks[which[i]], metrics, locations, processes); });
     };
     std::vector<unsigned> all(processes);
     for (unsigned p = 0; p < processes; ++p) all[p] = p;

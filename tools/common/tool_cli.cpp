@@ -114,3 +114,20 @@ const char* ArgWalker::value() {
 void ArgWalker::no_value() const {
     if (inline_value_) usage_error(program_, "option '%s' doesn't allow an argument", name_.c_str());
 }
+
+bool standard_option(ArgWalker& args, const char* program, void (*print_help)()) {
+    if (!args.is_option() || (args.name() != "--help" && args.name() != "--version")) return false;
+    args.no_value();
+    if (args.name() == "--help") print_help();
+    else print_version(program);
+    std::exit(0);
+}
+
+double time_option_value(ArgWalker& args, const char* program) {
+    const std::string name = args.name();
+    const char* text = args.value();
+    double time = 0;
+    if (!parse_finite_double(text, time))
+        usage_error(program, "invalid time '%s' for %s: a number expected", text, name.c_str());
+    return time;
+}

@@ -56,3 +56,11 @@ private:
     std::string name_;
     const char* inline_value_ = nullptr;
 };
+
+// The options every companion has: --help (prints the help, exit status 0)
+// and --version (exit status 0). False when the argument is neither.
+bool standard_option(ArgWalker& args, const char* program, void (*print_help)());
+
+// The value of a time option such as --from or --to: a finite number of
+// seconds, or a usage error naming the option.
+double time_option_value(ArgWalker& args, const char* program);
