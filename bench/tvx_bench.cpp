@@ -246,9 +246,10 @@ void usage(const char* program) {
         "per process, h 4096 x 3906 events (cases f to h are run only when named).\n"
         "--scale F multiplies every event count (for a quick look, e.g. 0.1);\n"
         "--process-scale F multiplies every process count;\n"
-        "--mpi LAUNCHER (e.g. /usr/bin/mpirun) also times tvx_merge_mpi under it at 1, 2, 4 and 8\n"
-        "ranks beside tvx_merge with one thread (launcher options from TVX_BENCH_MPI_FLAGS,\n"
-        "default --oversubscribe --bind-to none).\n",
+        "--mpi LAUNCHER (its path, as 'command -v mpirun' prints it) also times tvx_merge_mpi\n"
+        "under it at 1, 2, 4 and 8 ranks beside tvx_merge with one thread (launcher options\n"
+        "from TVX_BENCH_MPI_FLAGS, default --oversubscribe --bind-to none, and\n"
+        "--allow-run-as-root as root).\n",
         program);
 }
 
