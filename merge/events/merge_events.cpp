@@ -68,12 +68,9 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
     for (size_t r = 0;; ++r) {
         EventRound& round = rounds[r & 1];
         if (round.nan_seen) return false;
-        // The round's window steps are done and it is written while the next
-        // one is cut and merged.
-        writing.run_next([&] {
-            windows.handle_own(round, pool);
-            windows.write_round(round, pool);
-        });
+        // The round goes through the window handling and is written while
+        // the next one is cut and merged.
+        writing.run_next([&] { windows.write_round(round, pool); });
         if (!round.last) {
             EventRound& next = rounds[(r + 1) & 1];
             engine.start(next);
