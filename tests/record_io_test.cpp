@@ -1,5 +1,6 @@
 // Reading and writing records: framing, byte orders, the event count, and the
 // failures a damaged file or a full disk bring.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,6 +8,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -24,15 +27,16 @@ namespace {
 
 std::vector<TraceRecord> read_all(const std::string& path) { return read_all_records(path); }
 
-// Runs `write` in a child process whose file size is limited to `limit`
-// bytes (none when negative); its exit status (-1 when it did not exit) and
-// what it wrote on its error stream.
 struct ChildResult {
     int status = -1;
     std::string err;
 };
-template <class Write>
-ChildResult run_writer_child(long limit, Write&& write) {
+
+// Runs `in_child` in a child process whose file size is limited to `limit`
+// bytes (none when negative); its exit status (-1 when it did not exit) and
+// what it wrote on its error stream. `in_child` does not return.
+template <class InChild>
+ChildResult run_child(long limit, InChild&& in_child) {
     ChildResult result;
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return result;
@@ -44,8 +48,8 @@ ChildResult run_writer_child(long limit, Write&& write) {
             struct rlimit bound = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
             setrlimit(RLIMIT_FSIZE, &bound);
         }
-        write();
-        _exit(0);
+        in_child();
+        _exit(127);
     }
     close(pipe_fds[1]);
     char buffer[1024];
@@ -57,6 +61,45 @@ ChildResult run_writer_child(long limit, Write&& write) {
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
+}
+
+// Runs `write` in a forked child (see run_child) that exits with status 0
+// when it returns.
+template <class Write>
+ChildResult run_writer_child(long limit, Write&& write) {
+    return run_child(limit, [&] {
+        write();
+        _exit(0);
+    });
+}
+
+// The environment variable that tells a test it runs in a process of its own
+// (run_test_alone) and what to do there.
+constexpr const char* kAloneCase = "TVX_TEST_ALONE_CASE";
+
+// Runs the current test again in a fresh process of this program (limited as
+// in run_child), with kAloneCase set to `what`: unlike a forked child, the
+// fresh process holds no threads from tests before, so it may start its own.
+ChildResult run_test_alone(long limit, const std::string& what) {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string setting = std::string(kAloneCase) + "=" + what;
+    // Everything the child needs is made before the fork: it only execs.
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, kAloneCase, std::strlen(kAloneCase)) != 0) environment.push_back(*entry);
+    }
+    environment.push_back(const_cast<char*>(setting.c_str()));
+    environment.push_back(nullptr);
+    char program[] = "tvx_tests";
+    char* arguments[] = {program, const_cast<char*>(filter.c_str()), nullptr};
+    return run_child(limit, [&] {
+        // The test program's own report of the run is not wanted.
+        int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) dup2(quiet, 1);
+        execve("/proc/self/exe", arguments, environment.data());
+    });
 }
 
 TEST(RecordReader, HeaderChecks) {
@@ -361,8 +404,6 @@ TEST(RecordWriter, WriteFailureEndsTheRun) {
 // several times; a limit on the file's size in the middle ends the run with
 // the message, the file holding exactly the bytes before the limit.
 TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
-    ScratchDir dir("writer_background");
-    const std::string path = dir.file("out.tvx");
     // Records of lengths 0 to 255, every tenth one written as a run of frames
     // together with the nine before it, some 60 MB in all.
     auto produce = [](auto&& record, auto&& frames) {
@@ -386,6 +427,28 @@ TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
             }
         }
     };
+    // In the process of its own: "<threads> <path>", write and exit.
+    if (const char* what = std::getenv(kAloneCase)) {
+        char* rest = nullptr;
+        const auto threads = static_cast<size_t>(std::strtoul(what, &rest, 10));
+        const std::string out = rest + 1;
+        TaskPool pool(threads);
+        auto writer = open_writer(out, 1);
+        {
+            BackgroundWriting background(*writer, pool);
+            produce([&](const TraceRecord& r) { write_record(*writer, r); },
+                    [&](const std::vector<uint8_t>& run) {
+                        // A copy with room to spare: short runs are copied in steps.
+                        std::vector<uint8_t> bytes(run);
+                        bytes.resize(run.size() + 32);
+                        write_bytes(*writer, bytes.data(), run.size(), 10);
+                    });
+            background.finish();
+        }
+        close_writer(std::move(writer));
+        std::fflush(nullptr);
+        _exit(0);
+    }
     // Records 5 to 8 of every ten go out twice: alone, then within the run.
     std::string expected;
     {
@@ -402,27 +465,16 @@ TEST(RecordWriter, BackgroundWritingKeepsTheOrderOverManyBuffers) {
     }
     ASSERT_GT(expected.size(), size_t{32} << 20);
 
-    // With the writes done at once (no worker) and in tasks on workers.
+    ScratchDir dir("writer_background");
+    const std::string path = dir.file("out.tvx");
+
+    // With the writes done at once (no worker) and in tasks on workers, each
+    // run in a process of its own, which ends the run on the write failure.
     for (const auto& [threads, limit] : {std::pair{1, -1L}, std::pair{3, -1L}, std::pair{1, 7L << 20},
                                          std::pair{3, 7L << 20}}) {
         SCOPED_TRACE(testing::Message() << threads << " threads, limit " << limit);
         std::filesystem::remove(path);
-        ChildResult result = run_writer_child(limit, [&] {
-            TaskPool pool(static_cast<size_t>(threads));
-            auto writer = open_writer(path, 1);
-            {
-                BackgroundWriting background(*writer, pool);
-                produce([&](const TraceRecord& r) { write_record(*writer, r); },
-                        [&](const std::vector<uint8_t>& run) {
-                            // A copy with room to spare: short runs are copied in steps.
-                            std::vector<uint8_t> bytes(run);
-                            bytes.resize(run.size() + 32);
-                            write_bytes(*writer, bytes.data(), run.size(), 10);
-                        });
-                background.finish();
-            }
-            close_writer(std::move(writer));
-        });
+        ChildResult result = run_test_alone(limit, std::to_string(threads) + " " + path);
 
         const std::string file = read_file(path);
         ASSERT_GE(file.size(), kHeaderLength) << result.err;

@@ -44,7 +44,10 @@ EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, Ev
       reading_(pool) {
     const size_t n = inputs.size();
     if (n == 0) return;
-    const size_t budget = std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
+    size_t budget = std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
+    // With one thread nothing is read while a round is merged or written:
+    // blocks of half the size do as well.
+    if (threads_ == 1) budget /= 2;
     // A block's entries take about as much as its bytes (an event is some 16
     // to 24 bytes, its entry 24).
     block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, kLargestBlock);

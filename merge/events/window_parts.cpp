@@ -87,9 +87,8 @@ size_t window_part_count(size_t threads, size_t locations) {
 
 // A part's state: kept apart for its own steps (current regions, access
 // epochs) and its owners' steps (held lists, exposure epochs), which touch
-// nothing of each other's, so that the own steps of one round may go on
-// while the owners' steps of the round before are done. With one part, the
-// first holds all of the handling's state.
+// nothing of each other's. With one part, the first holds all of the
+// handling's state.
 struct WindowParts::Part {
     Part(const Registry& registry, TraceWriter& output) : own(registry, output), owners(registry, output) {}
     WindowEpochs own;
@@ -180,8 +179,7 @@ void write_slice(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratc
 }  // namespace
 
 void WindowParts::handle_own(const EventRound& round, TaskPool& pool) {
-    if (parts_.size() == 1) return;
-    RoundWindows& rw = rounds_[own_rounds_++ & 1];
+    RoundWindows& rw = writing_;
     rw.round = &round;
     rw.first_entry.resize(round.slice_count);
     uint64_t entries = 0;
@@ -194,24 +192,19 @@ void WindowParts::handle_own(const EventRound& round, TaskPool& pool) {
     rw.handoff.resize(parts);
     rw.own_failed_at.assign(parts, UINT64_MAX);
     rw.own_error.resize(parts);
-    if (round.slice_count == 0) return;
     TaskGroup handling(pool);
     for (size_t p = 0; p < parts; ++p) handling.run_next([this, &rw, p] { own_steps(rw, p); });
     handling.wait();
 }
 
 void WindowParts::write_round(const EventRound& round, TaskPool& pool) {
-    if (round.slice_count == 0) {
-        if (parts_.size() > 1) ++written_rounds_;
-        return;
-    }
+    if (round.slice_count == 0) return;
     if (parts_.size() == 1) {
         Part& part = *parts_[0];
         for (size_t k = 0; k < round.slice_count; ++k) write_slice(part.own, output_, scratch_, round.slices[k]);
         return;
     }
-    RoundWindows& rw = rounds_[written_rounds_++ & 1];
-    writing_ = &rw;
+    handle_own(round, pool);
     for (auto& part : parts_) {
         part->released.resize(std::max(part->released.size(), round.slice_count));
         part->runs.resize(std::max(part->runs.size(), round.slice_count));
@@ -244,7 +237,7 @@ void WindowParts::write_round(const EventRound& round, TaskPool& pool) {
 }
 
 void WindowParts::fail_at(uint64_t failure) {
-    const RoundWindows& rw = *writing_;
+    const RoundWindows& rw = writing_;
     for (size_t p = 0; p < parts_.size(); ++p) {
         if (rw.own_failed_at[p] == failure) error_exit_text(rw.own_error[p]);
     }
@@ -265,7 +258,7 @@ void WindowParts::claim_owner_steps(size_t p) {
         if (part.begun) return;
         part.begun = true;
     }
-    owner_steps(*writing_, part, p);
+    owner_steps(writing_, part, p);
 }
 
 void WindowParts::publish(Part& part, size_t slices) {
@@ -277,7 +270,7 @@ void WindowParts::publish(Part& part, size_t slices) {
 }
 
 uint64_t WindowParts::wait_for_slice(size_t k) {
-    const RoundWindows& rw = *writing_;
+    const RoundWindows& rw = writing_;
     std::unique_lock<std::mutex> guard(lock_);
     const size_t needed = std::min(k + 1, rw.round->slice_count);
     for (size_t p = 0; p < parts_.size(); ++p) {
@@ -479,7 +472,7 @@ void WindowParts::write_released(size_t p, size_t slice, uint64_t position) {
 // are, the records released before their events, without the held events.
 // `entry` counts the round's window entries so far; at `failure` the run ends.
 void WindowParts::write_handled_slice(size_t k, uint64_t& entry, uint64_t failure) {
-    const RoundWindows& rw = *writing_;
+    const RoundWindows& rw = writing_;
     const SliceOutput& slice = rw.round->slices[k];
     std::fill(cursors_.begin(), cursors_.end(), 0);
     const uint8_t* bytes = slice.bytes.get();

@@ -91,16 +91,12 @@ public:
     WindowParts(const WindowParts&) = delete;
     WindowParts& operator=(const WindowParts&) = delete;
 
-    // With more than one part: the own steps of the round's events, the parts
-    // side by side in tasks on `pool`. Rounds go through handle_own() and
-    // write_round() in the same order; the own steps of a round may run
-    // while the round before is written.
-    void handle_own(const EventRound& round, TaskPool& pool);
     // Writes the round's slices, each event through the window handling: with
-    // one part as it writes, with more the parts do the owners' steps side by
-    // side in tasks, ahead of the writing. A failure of the handling ends the
-    // run where the sequential handling meets it, after everything before it
-    // is written.
+    // one part as it writes; with more, the parts first do the own steps of
+    // the round's events side by side in tasks on `pool`, then the owners'
+    // steps, ahead of the writing. A failure of the handling ends the run
+    // where the sequential handling meets it, after everything before it is
+    // written.
     void write_round(const EventRound& round, TaskPool& pool);
 
     // Reports the counts of held and released events; events still held end the run.
@@ -131,6 +127,8 @@ private:
     };
 
     size_t part_of(uint32_t location) const { return location % parts_.size(); }
+    // The own steps of the round's events, the parts side by side in tasks.
+    void handle_own(const EventRound& round, TaskPool& pool);
     void own_steps(RoundWindows& rw, size_t p);
     // The owners' steps of part p, unless another thread has begun them.
     void claim_owner_steps(size_t p);
@@ -148,10 +146,7 @@ private:
     TraceWriter& output_;
     std::vector<std::unique_ptr<Part>> parts_;
     TraceRecord scratch_;
-    RoundWindows rounds_[2];  // by round, alternately
-    size_t own_rounds_ = 0;     // rounds handed to handle_own() so far
-    size_t written_rounds_ = 0;  // ... and to write_round()
-    const RoundWindows* writing_ = nullptr;  // of the round being written
+    RoundWindows writing_;  // of the round being written
     std::vector<size_t> cursors_;        // per part: its next released run of the slice to write
     // The parts' progress with the owners' steps, and their failures.
     std::mutex lock_;
