@@ -145,6 +145,38 @@ inline bool read_record_where(TraceReader& reader, Keep keep, TraceRecord& recor
     }
 }
 
+// As read_record_where, but a record that lies whole in the buffer is not
+// copied: `body` then points at its body in the buffer (valid until the
+// reader is read again) and `record` gets its type and length only.
+// Otherwise the record is copied into `record` and `body` points at
+// record.body.
+template <typename Keep>
+inline bool read_record_in_place(TraceReader& reader, Keep keep, TraceRecord& record, const uint8_t*& body) {
+    for (;;) {
+        const size_t available = reader.end - reader.begin;
+        if (available >= 2) {
+            const uint8_t* frame = reader.buffer.get() + reader.begin;
+            const size_t length = frame[0];
+            if (available >= 2 + length) {
+                reader.begin += 2 + length;
+                if (!keep(frame[1])) continue;
+                record.type = frame[1];
+                record.byte_order = reader.byte_order;
+                record.cursor = 0;
+                record.length = static_cast<uint16_t>(length);
+                reader.record_offset = reader.file_offset - available;
+                body = frame + 2;
+                return true;
+            }
+        }
+        if (!read_record(reader, record)) return false;
+        if (keep(record.type)) {
+            body = record.body;
+            return true;
+        }
+    }
+}
+
 // Ends the run for a record that is malformed for its type:
 // "Damaged record in <type> file <path>: type <t> at offset <o>: <problem>",
 // where the offset is the file offset of the record's length byte.
