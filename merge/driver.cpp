@@ -6,20 +6,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "environment/configuration.hpp"
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
 #include "environment/progress_meter.hpp"
+#include "environment/task_pool.hpp"
 #include "merge/definitions/merge_definitions.hpp"
 #include "merge/events/merge_events.hpp"
 #include "merge/merge_run.hpp"
+#include "merge/process_input.hpp"
 #include "record_io/byte_order.hpp"
 
 namespace {
@@ -169,6 +176,79 @@ void sync_directory_of(const std::string& output_name) {
     close(fd);
 }
 
+// Opens every process's files in process order. With workers, batches of
+// processes are opened side by side as tasks while this thread takes them
+// in order and gives their messages, so they come out as in one thread; the
+// first missing event-trace file ends the run and stops the opening.
+void open_processes(MergeRun& run, const std::string& prefix, unsigned count) {
+    TaskPool& pool = *run.pool;
+    if (pool.workers() == 0) {
+        for (unsigned process = 0; process < count; ++process)
+            run.processes.push_back(create_process_input(prefix, process));
+        return;
+    }
+    constexpr unsigned kProcessesPerTask = 128;
+    struct Batch {
+        std::vector<ProcessOpening> openings;
+        std::exception_ptr failure;
+        std::string failure_text;
+        bool failed = false;
+        bool done = false;  // under lock
+    };
+    std::vector<Batch> batches((count + kProcessesPerTask - 1) / kProcessesPerTask);
+    std::mutex lock;
+    std::condition_variable batch_done;
+    CancelFlag cancel;
+    TaskGroup group(pool);
+    // On the way out (an error exit included) the batches not started open
+    // nothing; the group, declared after the batches, is waited for first.
+    struct Cancel {
+        CancelFlag& cancel;
+        ~Cancel() { cancel.raise(); }
+    } cancel_on_exit{cancel};
+    for (size_t b = 0; b < batches.size(); ++b) {
+        group.run([&, b] {
+            const unsigned first = static_cast<unsigned>(b) * kProcessesPerTask;
+            const unsigned last = std::min(count, first + kProcessesPerTask);
+            std::vector<ProcessOpening> openings;
+            std::exception_ptr failure;
+            std::string failure_text;
+            bool failed = false;
+            try {
+                if (!cancel.raised()) {
+                    openings = open_processes_files(prefix, first, last, pool.threads());
+                }
+            } catch (const DeferredError& error) {
+                failure_text = error.text;  // out of memory, say: reported where the batch is taken
+                failed = true;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                batches[b].openings = std::move(openings);
+                batches[b].failure = failure;
+                batches[b].failure_text = std::move(failure_text);
+                batches[b].failed = failed;
+                batches[b].done = true;
+            }
+            batch_done.notify_all();
+        });
+    }
+    for (Batch& batch : batches) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            batch_done.wait(guard, [&] { return batch.done; });
+        }
+        if (batch.failure) std::rethrow_exception(batch.failure);
+        if (batch.failed) error_exit_text(batch.failure_text);
+        for (ProcessOpening& opening : batch.openings)
+            run.processes.push_back(finish_process_input(prefix, std::move(opening)));
+        std::vector<ProcessOpening>().swap(batch.openings);
+    }
+    group.wait();
+}
+
 int run(int argc, char** argv, size_t held_descriptors) {
     ensure_configuration_loaded();
 
@@ -210,7 +290,7 @@ int run(int argc, char** argv, size_t held_descriptors) {
     run.pool = &run_pool();
     run.vt_mode = tvx_vt_mode != 0;
     run.processes.reserve(count);
-    for (unsigned process = 0; process < count; ++process) run.processes.push_back(create_process_input(prefix, process));
+    open_processes(run, prefix, count);
 
     const uint8_t flag = run.processes[0]->event_reader->byte_order;
     check_byte_orders(run, flag);

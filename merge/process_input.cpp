@@ -3,20 +3,57 @@
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
 
-std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process) {
+ProcessOpening open_process_files(const std::string& prefix, unsigned process) {
+    ProcessOpening opening;
+    opening.process = process;
+    opening.definitions = open_reader_quietly(process_file_name(kDefinitionsFile, prefix, process));
+    opening.events = open_reader_quietly(process_file_name(kEventTraceFile, prefix, process));
+    return opening;
+}
+
+std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsigned first, unsigned last,
+                                                 size_t sharers) {
+    const size_t count = last > first ? last - first : 0;
+    std::vector<std::string> names;
+    names.reserve(2 * count);
+    for (unsigned process = first; process < last; ++process) {
+        names.push_back(process_file_name(kDefinitionsFile, prefix, process));
+        names.push_back(process_file_name(kEventTraceFile, prefix, process));
+    }
+    std::vector<ReaderOpening> readers(names.size());
+    open_readers_quietly(names.data(), names.size(), readers.data(), sharers);
+    std::vector<ProcessOpening> openings(count);
+    for (size_t i = 0; i < count; ++i) {
+        openings[i].process = first + static_cast<unsigned>(i);
+        openings[i].definitions = std::move(readers[2 * i]);
+        openings[i].events = std::move(readers[2 * i + 1]);
+    }
+    return openings;
+}
+
+std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, ProcessOpening&& opening) {
     auto input = std::make_unique<ProcessInput>();
 
-    std::string definitions_name = process_file_name(kDefinitionsFile, prefix, process);
-    input->own_definitions_reader = open_reader(definitions_name);
-    if (!input->own_definitions_reader) {
+    // The readers know their files' names; the name of a file without a
+    // reader is made again for its messages.
+    std::string made;
+    const auto name_of = [&](const ReaderOpening& reader, int type) -> const std::string& {
+        return reader.reader ? reader.reader->path : (made = process_file_name(type, prefix, opening.process));
+    };
+
+    const std::string& definitions_name = name_of(opening.definitions, kDefinitionsFile);
+    report_reader_opening(definitions_name, opening.definitions);
+    if (!opening.definitions.reader) {
         warning_message("Cannot open %s file \"%s\"", file_type_name(definitions_name), definitions_name.c_str());
     }
+    input->own_definitions_reader = std::move(opening.definitions.reader);
 
-    std::string events_name = process_file_name(kEventTraceFile, prefix, process);
-    input->event_reader = open_reader(events_name);
-    if (!input->event_reader) {
+    const std::string& events_name = name_of(opening.events, kEventTraceFile);
+    report_reader_opening(events_name, opening.events);
+    if (!opening.events.reader) {
         error_exit("Cannot open %s file \"%s\"", file_type_name(events_name), events_name.c_str());
     }
+    input->event_reader = std::move(opening.events.reader);
 
     input->definitions_reader =
         input->own_definitions_reader ? input->own_definitions_reader.get() : input->event_reader.get();
@@ -26,6 +63,10 @@ std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, un
     input->string_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
     input->file_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
     return input;
+}
+
+std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process) {
+    return finish_process_input(prefix, open_process_files(prefix, process));
 }
 
 void destroy_process_input(std::unique_ptr<ProcessInput> input) {

@@ -47,5 +47,20 @@ struct ProcessInput {
 // Opens the process's definitions file (a missing one warns and falls back to
 // the event-trace file) and its event-trace file (a missing one ends the run).
 std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process);
+
+// create_process_input in two steps, for opening processes side by side:
+// the files opened without a word (in any thread), then the messages and the
+// error of a missing event-trace file, in the caller's thread and order.
+struct ProcessOpening {
+    unsigned process = 0;
+    ReaderOpening definitions;
+    ReaderOpening events;
+};
+ProcessOpening open_process_files(const std::string& prefix, unsigned process);
+// Opens the files of processes first to last - 1 (see open_readers_quietly
+// for `sharers`).
+std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsigned first, unsigned last,
+                                                 size_t sharers);
+std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, ProcessOpening&& opening);
 // Closes the readers (the definitions reader only when it is one of its own).
 void destroy_process_input(std::unique_ptr<ProcessInput> input);

@@ -59,19 +59,15 @@ int pool_release(TraceReader& reader) {
     return result;
 }
 
-void pool_make_room() {
+// Gives back descriptors until `extra` more fit within the limit (or every
+// one left is reading).
+void pool_make_room(size_t extra = 1) {
     TraceReader* victim = pool.tail;
-    while (pool.open_count >= pool.limit && victim) {
+    while (pool.open_count + extra > pool.limit && victim) {
         TraceReader* older = victim->pool_prev;
         if (!victim->pool_reading) pool_release(*victim);
         victim = older;
     }
-}
-
-void pool_adopt(TraceReader& reader, int fd) {
-    reader.fd = fd;
-    ++pool.open_count;
-    pool_push_front(reader);
 }
 
 // Opening does not wait: a named pipe in place of an input would otherwise
@@ -312,47 +308,93 @@ bool reader_read_rest(TraceReader& reader) {
     return true;
 }
 
-std::unique_ptr<TraceReader> open_reader(const std::string& path) {
-    int fd;
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        pool_make_room();
-        fd = open_input(path);
-    }
-    if (fd < 0) {
-        warning_message("Cannot open %s file %s", file_type_name(path), path.c_str());
-        return nullptr;
-    }
-    auto reader = std::make_unique<TraceReader>();
-    reader->path = path;
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        pool_adopt(*reader, fd);
-        reader->pool_reading = true;
-    }
-    ReadingMark mark{*reader};
-    info_message("Opened %s file %s for reading", file_type_name(path), path.c_str());
+namespace {
 
+// Checks that the opened file is a regular file with a TRAVEX header and
+// takes its identity and header into the reader.
+bool read_header(int fd, TraceReader& reader) {
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;  // the destructor closes the file
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     uint8_t header[kHeaderLength];
     ssize_t got;
     do {
         got = ::pread(fd, header, sizeof header, 0);
     } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
-        return nullptr;
+    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+    reader.device = info.st_dev;
+    reader.inode = info.st_ino;
+    reader.file_size = static_cast<uint64_t>(info.st_size);
+    reader.modified_ns = modification_ns(info);
+    reader.major_version = header[7];
+    reader.minor_version = header[8];
+    reader.byte_order = header[9];
+    reader.file_offset = kHeaderLength;
+    reader.record_offset = kHeaderLength;
+    return true;
+}
+
+}  // namespace
+
+void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening* openings, size_t sharers) {
+    // Everything that allocates comes first: nothing below throws while
+    // descriptor slots are taken.
+    for (size_t i = 0; i < count; ++i) {
+        openings[i] = ReaderOpening{};
+        openings[i].reader = std::make_unique<TraceReader>();
+        openings[i].reader->path = paths[i];
     }
-    reader->device = info.st_dev;
-    reader->inode = info.st_ino;
-    reader->file_size = static_cast<uint64_t>(info.st_size);
-    reader->modified_ns = modification_ns(info);
-    reader->major_version = header[7];
-    reader->minor_version = header[8];
-    reader->byte_order = header[9];
-    reader->file_offset = kHeaderLength;
-    reader->record_offset = kHeaderLength;
-    return reader;
+    size_t step;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        step = std::clamp<size_t>(pool.limit / (2 * std::max<size_t>(sharers, 1)), 1, std::max<size_t>(count, 1));
+    }
+    for (size_t first = 0; first < count; first += step) {
+        const size_t last = std::min(count, first + step);
+        // The slots are taken before the files open, and the files open
+        // outside the lock, so that threads opening files side by side
+        // neither exceed the limit nor wait for each other's opens.
+        {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            pool_make_room(last - first);
+            pool.open_count += last - first;
+        }
+        size_t unused = 0;
+        for (size_t i = first; i < last; ++i) {
+            const int fd = open_input(paths[i]);
+            if (fd >= 0) openings[i].opened = true;
+            if (fd < 0 || !read_header(fd, *openings[i].reader)) {
+                if (fd >= 0) ::close(fd);
+                openings[i].reader.reset();  // not in the pool yet
+                ++unused;
+                continue;
+            }
+            openings[i].reader->fd = fd;
+        }
+        // (Once in the pool, a reader's descriptor may be given back by
+        // another thread at any moment.)
+        std::lock_guard<std::mutex> guard(pool.lock);
+        pool.open_count -= unused;
+        for (size_t i = first; i < last; ++i) {
+            if (openings[i].reader) pool_push_front(*openings[i].reader);
+        }
+    }
+}
+
+ReaderOpening open_reader_quietly(const std::string& path) {
+    ReaderOpening opening;
+    open_readers_quietly(&path, 1, &opening, 1);
+    return opening;
+}
+
+void report_reader_opening(const std::string& path, const ReaderOpening& opening) {
+    if (opening.opened) info_message("Opened %s file %s for reading", file_type_name(path), path.c_str());
+    else warning_message("Cannot open %s file %s", file_type_name(path), path.c_str());
+}
+
+std::unique_ptr<TraceReader> open_reader(const std::string& path) {
+    ReaderOpening opening = open_reader_quietly(path);
+    report_reader_opening(path, opening);
+    return std::move(opening.reader);
 }
 
 int close_reader(std::unique_ptr<TraceReader> reader) {

@@ -61,6 +61,22 @@ struct TraceReader {
 // "Cannot open %s file %s" when the file cannot be opened, silently for a bad
 // header).
 std::unique_ptr<TraceReader> open_reader(const std::string& path);
+
+// Opening a reader in two steps, so that files can be opened side by side in
+// several threads and their messages still come out in one order: the
+// opening itself, silent and callable in any thread, and the messages
+// open_reader gives, printed afterwards.
+struct ReaderOpening {
+    std::unique_ptr<TraceReader> reader;  // null when the file could not be opened or has a bad header
+    bool opened = false;                  // the file could be opened (its header may still be bad)
+};
+ReaderOpening open_reader_quietly(const std::string& path);
+// Opens `count` files into `openings` as open_reader_quietly does, taking the
+// pool's lock a few times for all of them rather than for each; `sharers` is
+// the number of threads that may open files so at once.
+void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening* openings, size_t sharers);
+// Prints what open_reader prints for this opening of `path`.
+void report_reader_opening(const std::string& path, const ReaderOpening& opening);
 // Closes the file ("Closed %s file %s" in verbose mode) and releases the reader.
 int close_reader(std::unique_ptr<TraceReader> reader);
 // Positions the reader on its first record.
@@ -126,6 +142,38 @@ inline bool read_record_where(TraceReader& reader, Keep keep, TraceRecord& recor
         }
         if (!read_record(reader, record)) return false;
         if (keep(record.type)) return true;
+    }
+}
+
+// As read_record_where, but a record that lies whole in the buffer is not
+// copied: `body` then points at its body in the buffer (valid until the
+// reader is read again) and `record` gets its type and length only.
+// Otherwise the record is copied into `record` and `body` points at
+// record.body.
+template <typename Keep>
+inline bool read_record_in_place(TraceReader& reader, Keep keep, TraceRecord& record, const uint8_t*& body) {
+    for (;;) {
+        const size_t available = reader.end - reader.begin;
+        if (available >= 2) {
+            const uint8_t* frame = reader.buffer.get() + reader.begin;
+            const size_t length = frame[0];
+            if (available >= 2 + length) {
+                reader.begin += 2 + length;
+                if (!keep(frame[1])) continue;
+                record.type = frame[1];
+                record.byte_order = reader.byte_order;
+                record.cursor = 0;
+                record.length = static_cast<uint16_t>(length);
+                reader.record_offset = reader.file_offset - available;
+                body = frame + 2;
+                return true;
+            }
+        }
+        if (!read_record(reader, record)) return false;
+        if (keep(record.type)) {
+            body = record.body;
+            return true;
+        }
     }
 }
 

@@ -140,6 +140,17 @@ TEST(Communicators, MissingContinuationEndsTheRun) {
         std::string err = merge_error({with_definitions(p0)});
         EXPECT_NE(err.find("TRAVEX: MPI_COMM_CNT record expected.\n"), std::string::npos) << err;
     }
+    {
+        // A continuation shorter than the bytes due names itself: the record
+        // after the header and the 257-byte communicator record.
+        TraceFile p0;
+        p0.record(11, p0.body().u32(1).u8(0).u32(300).zeros(246));
+        p0.record(19, std::vector<uint8_t>(40, 0));
+        std::string err = merge_error({with_definitions(p0)});
+        EXPECT_NE(err.find(": type 19 at offset 267: MPI_COMM_CNT record shorter than the 54 bit-vector bytes due\n"),
+                  std::string::npos)
+            << err;
+    }
     // Other events before the continuation are passed over.
     TraceFile p0;
     p0.record(11, p0.body().u32(1).u8(0).u32(300).zeros(246));

@@ -120,6 +120,48 @@ TEST(Driver, RunsThatCannotStartCreateAndRemoveNothing) {
     }
 }
 
+// Inputs are opened side by side in batches of processes; their messages and
+// the error of the first missing event-trace file come out as in one thread.
+TEST(Driver, OpeningSideBySideGivesTheMessagesOfOneThread) {
+    ScratchDir dir("driver_open_threads");
+    const unsigned processes = 300;
+    for (unsigned p = 0; p < processes; ++p) {
+        const std::string dfx = dir.file("run." + std::to_string(p) + ".dfx");
+        const std::string tvx = dir.file("run." + std::to_string(p) + ".tvx");
+        if (p == 140) {
+            std::FILE* f = std::fopen(dfx.c_str(), "wb");
+            std::fputs("NOTRAVEX..", f);
+            std::fclose(f);
+        } else if (p != 5 && p != 200) {
+            TraceFile().save(dfx);
+        }
+        if (p != 250 && p != 260) TraceFile().save(tvx);
+    }
+    std::string one_thread;
+    for (const char* threads : {"1", "6"}) {
+        ToolResult result =
+            merge(dir, {std::to_string(processes), "run"},
+                  {{"TVX_VERBOSE", "1"}, {"TVX_CLEAN", "0"}, {"TVX_MERGE_THREADS", threads}});
+        EXPECT_EQ(result.status, 1) << threads << " threads\n" << result.err;
+        const std::vector<std::string> warnings = lines_starting(result.err, "TRAVEX: Cannot open");
+        EXPECT_EQ(warnings, (std::vector<std::string>{
+                                "TRAVEX: Cannot open definitions file run.5.dfx",
+                                "TRAVEX: Cannot open definitions file \"run.5.dfx\"",
+                                "TRAVEX: Cannot open definitions file \"run.140.dfx\"",
+                                "TRAVEX: Cannot open definitions file run.200.dfx",
+                                "TRAVEX: Cannot open definitions file \"run.200.dfx\"",
+                                "TRAVEX: Cannot open event trace file run.250.tvx",
+                                "TRAVEX: Cannot open event trace file \"run.250.tvx\"",
+                            }))
+            << threads << " threads";
+        // Processes 0 to 249 and the definitions file of 250, but for the two missing.
+        EXPECT_EQ(lines_starting(result.err, "TRAVEX: Opened").size(), 2u * 250 + 1 - 2) << threads << " threads";
+        if (one_thread.empty()) one_thread = result.err;
+        else EXPECT_EQ(result.err, one_thread) << threads << " threads";
+    }
+    EXPECT_FALSE(file_exists(dir.file("a.tvx")));
+}
+
 TEST(Driver, CleanUpRemovesThePerProcessFiles) {
     {
         ScratchDir dir("driver_clean_plain");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "environment/messages.hpp"
+#include "environment/task_pool.hpp"
 #include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_writer.hpp"
@@ -280,6 +281,56 @@ TEST(RecordReader, MoreFilesThanDescriptorsAreReadSideBySide) {
         EXPECT_EQ(record_u32_at(record, 12), 0u);
     }
     readers.clear();
+    reader_pool_set_limit(saved_limit);
+}
+
+// Threads opening files side by side with few descriptors: each file's
+// outcome is its own, nothing is said, and every reader opened reads its own
+// file although most descriptors were given back meanwhile.
+TEST(RecordReader, FilesOpenedSideBySideWithFewDescriptors) {
+    ScratchDir dir("reader_open_side_by_side");
+    const size_t tasks = 4, per_task = 30;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < tasks * per_task; ++i) {
+        paths.push_back(dir.file(std::to_string(i) + ".tvx"));
+        if (i % 7 == 3) continue;  // missing
+        if (i % 11 == 5) {
+            std::FILE* f = std::fopen(paths.back().c_str(), "wb");
+            std::fputs("NOTRAVEX..", f);
+            std::fclose(f);
+            continue;
+        }
+        TraceFile file;
+        file.event(101, static_cast<uint32_t>(i), 1, {0});
+        file.save(paths.back());
+    }
+    const size_t saved_limit = reader_pool_limit();
+    reader_pool_set_limit(6);
+    std::vector<ReaderOpening> openings(paths.size());
+    {
+        StderrCapture capture;
+        TaskPool pool(tasks);
+        TaskGroup group(pool);
+        for (size_t t = 0; t < tasks; ++t) {
+            group.run([&, t] {
+                for (size_t i = t * per_task; i < (t + 1) * per_task; i += 5)
+                    open_readers_quietly(&paths[i], 5, &openings[i], tasks);
+            });
+        }
+        group.wait();
+        EXPECT_EQ(capture.text(), "");
+    }
+    TraceRecord record;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const bool good = i % 7 != 3 && i % 11 != 5;
+        EXPECT_EQ(openings[i].opened, i % 7 != 3) << i;
+        ASSERT_EQ(openings[i].reader != nullptr, good) << i;
+        if (!good) continue;
+        EXPECT_EQ(openings[i].reader->path, paths[i]);
+        ASSERT_TRUE(read_record(*openings[i].reader, record)) << i;
+        EXPECT_EQ(record_u32_at(record, 0), static_cast<uint32_t>(i));
+    }
+    openings.clear();
     reader_pool_set_limit(saved_limit);
 }
 

@@ -31,9 +31,13 @@ void read_bit_vector(DefinitionsPass& pass, const TraceRecord& record, uint32_t 
     }
     bits.insert(bits.end(), record.body + payload_offset, record.body + payload_offset + first);
 
+    // The continuations are taken from the reader's buffer where they lie
+    // whole in it, without a copy of their own.
     TraceRecord continuation;
+    const uint8_t* body = nullptr;
     while (bits.size() < n) {
-        if (!next_definition_record(*pass.process, false, continuation) || continuation.type != kCommContinuation)
+        if (!next_definition_record_in_place(*pass.process, continuation, body) ||
+            continuation.type != kCommContinuation)
             error_exit("MPI_COMM_CNT record expected.");
         uint32_t take = std::min(n - static_cast<uint32_t>(bits.size()), kContinuationPayloadMax);
         if (continuation.length < take) {
@@ -42,7 +46,7 @@ void read_bit_vector(DefinitionsPass& pass, const TraceRecord& record, uint32_t 
                           take);
             damaged_definition(pass, continuation, problem);
         }
-        bits.insert(bits.end(), continuation.body, continuation.body + take);
+        bits.insert(bits.end(), body, body + take);
         free_record(continuation);
     }
 }

@@ -65,6 +65,8 @@ struct DefinitionsPass {
 // TVX_MPI_WINEXIT event; every other event is passed over. False at the end
 // of the file.
 bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRecord& record);
+// The next record of the process's definitions, as read_record_in_place gives it.
+bool next_definition_record_in_place(ProcessInput& process, TraceRecord& record, const uint8_t*& body);
 
 // Ends the run when the body cannot hold the handler's fields: with "Write
 // beyond record boundaries." when a field the handler stores (or would store,

@@ -52,11 +52,18 @@ uint64_t definitions_size(const ProcessInput& process) {
 
 }  // namespace
 
+// Records of the definitions pass: definitions and window exits.
+constexpr bool is_definition_pass_record(uint8_t type) { return type < kFirstEventType || type == kWindowExitEvent; }
+
 bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRecord& record) {
     TraceReader* reader = from_event_file ? process.event_reader.get() : process.definitions_reader;
     if (!reader) return false;
-    return read_record_where(
-        *reader, [](uint8_t type) { return type < kFirstEventType || type == kWindowExitEvent; }, record);
+    return read_record_where(*reader, is_definition_pass_record, record);
+}
+
+bool next_definition_record_in_place(ProcessInput& process, TraceRecord& record, const uint8_t*& body) {
+    if (!process.definitions_reader) return false;
+    return read_record_in_place(*process.definitions_reader, is_definition_pass_record, record, body);
 }
 
 void missing_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end) {
