@@ -73,8 +73,8 @@ std::string formatted(const char* format, va_list args) {
     return text;
 }
 
-// The tool ends at once: helper threads may still be running, so nothing is
-// torn down behind them (every stream has been flushed already).
+// The tool ends at once: the task pool's workers may still be running, so
+// nothing is torn down behind them (every stream has been flushed already).
 [[noreturn]] void end_run() {
     if (error_exit_throws) throw ErrorExit{1};
     std::fflush(nullptr);

@@ -38,8 +38,8 @@ struct ErrorExit {
 };
 void set_error_exit_throws(bool throws);
 
-// Error exits in a helper thread: the thread cannot end the run itself, so
-// error_exit (and every message) there throws DeferredError with the formatted
+// Error exits in a task (errors deferred): the task cannot end the run
+// itself, so error_exit (and every message) there throws DeferredError with the formatted
 // text instead of printing it; the thread that owns the run reports it later
 // with error_exit_text, at the point where the error takes effect.
 struct DeferredError {

@@ -1,4 +1,4 @@
-// Names for the helper threads, as top -H, ps -L and perf show them.
+// Names for the task pool's workers, as top -H, ps -L and perf show them.
 #pragma once
 
 // Names the calling thread; at most 15 characters are kept.
