@@ -31,10 +31,7 @@ DefinitionsReadAhead::DefinitionsReadAhead(const std::vector<std::unique_ptr<Pro
 }
 
 DefinitionsReadAhead::~DefinitionsReadAhead() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        cancel_ = true;
-    }
+    cancel_.raise();
     try {
         group_.wait();
     } catch (...) {
@@ -66,12 +63,7 @@ void DefinitionsReadAhead::queue_more() {
 void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     for (size_t p = first; p < last; ++p) {
         if (slots_[p].bytes != 0) {
-            bool cancelled;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                cancelled = cancel_;
-            }
-            if (!cancelled) {
+            if (!cancel_.raised()) {
                 try {
                     reader_read_rest(*processes_[p]->definitions_reader);
                 } catch (const DeferredError&) {

@@ -52,6 +52,6 @@ private:
 
     std::mutex lock_;
     std::condition_variable ready_;
-    bool cancel_ = false;  // under lock_
+    CancelFlag cancel_;
     TaskGroup group_;      // declared last: waited for first
 };
