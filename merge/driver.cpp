@@ -100,6 +100,8 @@ void print_help() {
 
 const char* byte_order_name(uint8_t flag) { return flag_is_big_endian(flag) ? "big-endian" : "little-endian"; }
 
+}  // namespace
+
 // All records are copied in the byte order of their own file, so every input
 // must share the byte order of the merged file.
 void check_byte_orders(const MergeRun& run, uint8_t flag) {
@@ -180,10 +182,10 @@ void sync_directory_of(const std::string& output_name) {
 // processes are opened side by side as tasks while this thread takes them
 // in order and gives their messages, so they come out as in one thread; the
 // first missing event-trace file ends the run and stops the opening.
-void open_processes(MergeRun& run, const std::string& prefix, unsigned count) {
+void open_processes(MergeRun& run, const std::string& prefix, unsigned first_process, unsigned end_process) {
     TaskPool& pool = *run.pool;
     if (pool.workers() == 0) {
-        for (unsigned process = 0; process < count; ++process)
+        for (unsigned process = first_process; process < end_process; ++process)
             run.processes.push_back(create_process_input(prefix, process));
         return;
     }
@@ -195,6 +197,7 @@ void open_processes(MergeRun& run, const std::string& prefix, unsigned count) {
         bool failed = false;
         bool done = false;  // under lock
     };
+    const unsigned count = end_process - first_process;
     std::vector<Batch> batches((count + kProcessesPerTask - 1) / kProcessesPerTask);
     std::mutex lock;
     std::condition_variable batch_done;
@@ -208,8 +211,8 @@ void open_processes(MergeRun& run, const std::string& prefix, unsigned count) {
     } cancel_on_exit{cancel};
     for (size_t b = 0; b < batches.size(); ++b) {
         group.run([&, b] {
-            const unsigned first = static_cast<unsigned>(b) * kProcessesPerTask;
-            const unsigned last = std::min(count, first + kProcessesPerTask);
+            const unsigned first = first_process + static_cast<unsigned>(b) * kProcessesPerTask;
+            const unsigned last = std::min(end_process, first + kProcessesPerTask);
             std::vector<ProcessOpening> openings;
             std::exception_ptr failure;
             std::string failure_text;
@@ -249,16 +252,16 @@ void open_processes(MergeRun& run, const std::string& prefix, unsigned count) {
     group.wait();
 }
 
-int run(int argc, char** argv, size_t held_descriptors) {
+bool read_merge_command(int argc, char** argv, MergeCommand& command) {
     ensure_configuration_loaded();
 
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
-        return 0;
+        return false;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("tvx_merge %s\n", TVX_VERSION);
-        return 0;
+        return false;
     }
     if (argc != 3 && argc != 4) error_exit("Wrong # of arguments\n%s", kUsage);
     long long files = 0;
@@ -267,12 +270,17 @@ int run(int argc, char** argv, size_t held_descriptors) {
     long long numnodes = -1;
     if (argc == 4 && !read_integer(argv[3], numnodes)) error_exit("Integer expected as optional 3rd argument\n%s", kUsage);
 
-    const double started = progress_clock();
-    const std::string prefix = argv[2];
-    const unsigned count = static_cast<unsigned>(files);
-    const std::string archive_path = archive_path_of(prefix);
-    const std::string output_name = config_value(ConfigKey::TVX_FILE_PREFIX) + ".tvx";
+    command.count = static_cast<unsigned>(files);
+    command.numnodes = static_cast<int32_t>(numnodes);
+    command.prefix = argv[2];
+    command.archive_path = archive_path_of(command.prefix);
+    command.output_name = config_value(ConfigKey::TVX_FILE_PREFIX) + ".tvx";
+    // Configuration values do not change after loading.
+    command.clean = parse_bool(config_value(ConfigKey::TVX_CLEAN));
+    return true;
+}
 
+void configure_input_descriptors(size_t held_descriptors) {
     // Inputs are read through a pool of descriptors, so any number of
     // processes can be merged; the pool needs room for at least one input.
     const size_t reserved = kReservedDescriptors + held_descriptors;
@@ -283,42 +291,51 @@ int run(int argc, char** argv, size_t held_descriptors) {
                    "limit (for example with 'ulimit -n %zu') and run again",
                    reserved + 1, static_cast<unsigned long long>(limit.rlim_cur), reserved + 64);
     }
+}
+
+namespace {
+
+int run(int argc, char** argv, size_t held_descriptors) {
+    MergeCommand command;
+    if (!read_merge_command(argc, argv, command)) return 0;
+    const double started = progress_clock();
+    configure_input_descriptors(held_descriptors);
 
     MergeRun run;
     // Started here, so that a bad TVX_MERGE_THREADS is refused before any
     // file is opened.
     run.pool = &run_pool();
     run.vt_mode = tvx_vt_mode != 0;
-    run.processes.reserve(count);
-    open_processes(run, prefix, count);
+    run.processes.reserve(command.count);
+    open_processes(run, command.prefix, 0, command.count);
 
     const uint8_t flag = run.processes[0]->event_reader->byte_order;
     check_byte_orders(run, flag);
-    check_output_is_no_input(run, output_name);
+    check_output_is_no_input(run, command.output_name);
 
+    const std::string& output_name = command.output_name;
     run.output = open_writer(output_name, flag);
     if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(output_name), output_name.c_str());
-    // Configuration values do not change after loading.
-    const bool clean = parse_bool(config_value(ConfigKey::TVX_CLEAN));
     uint64_t events = 0, bytes = 0;
     {
         FlushHookGuard hook(*run.output);
-        merge_definitions(run, static_cast<int32_t>(numnodes));
+        merge_definitions(run, command.numnodes);
         merge_events(run);
         events = run.output->event_count;
         bytes = writer_position(*run.output);
         // Before any input may be removed, the merged file is complete on
         // stable storage: its event count written, its data and metadata
         // synchronised, then its directory entry.
-        close_writer(std::move(run.output), clean);
+        close_writer(std::move(run.output), command.clean);
     }
-    if (clean) sync_directory_of(output_name);
+    if (command.clean) sync_directory_of(output_name);
 
     for (auto& input : run.processes) destroy_process_input(std::move(input));
     run.processes.clear();
 
-    clean_up(clean, prefix, archive_path, count);
-    print_run_summary(file_type_name(output_name), output_name.c_str(), events, count, bytes, progress_clock() - started);
+    clean_up(command.clean, command.prefix, command.archive_path, command.count);
+    print_run_summary(file_type_name(output_name), output_name.c_str(), events, command.count, bytes,
+                      progress_clock() - started);
     return 0;
 }
 

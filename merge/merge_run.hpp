@@ -14,7 +14,10 @@
 #include "record_io/trace_writer.hpp"
 
 struct MergeRun {
+    // processes[i] is process first_process + i of the measured run: a merge
+    // shared by several programs (ranks of an MPI job) holds a block of them.
     std::vector<std::unique_ptr<ProcessInput>> processes;
+    unsigned first_process = 0;
     std::unique_ptr<TraceWriter> output;
     Registry registry;
     bool vt_mode = false;
