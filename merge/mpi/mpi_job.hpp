@@ -20,3 +20,12 @@ int share_exit_status(int status);
 
 // Ends MPI for this rank.
 void end_job();
+
+// The rank's share of the processes: first .. end - 1. Blocks are contiguous
+// and follow the ranks (process order is rank order), their sizes differ by
+// at most one, the larger ones first; a rank beyond the process count gets
+// an empty block.
+struct ProcessBlock {
+    unsigned first = 0, end = 0;
+};
+ProcessBlock process_block(unsigned count, int ranks, int rank);

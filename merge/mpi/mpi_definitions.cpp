@@ -1,0 +1,795 @@
+#include "merge/mpi/mpi_definitions.hpp"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "environment/file_naming.hpp"
+#include "environment/messages.hpp"
+#include "merge/definitions/merge_definitions.hpp"
+#include "merge/definitions/definitions_pass.hpp"
+#include "merge/definitions/definitions_read_ahead.hpp"
+#include "merge/definitions/window_exit_scans.hpp"
+#include "merge/driver.hpp"
+#include "merge/merge_run.hpp"
+#include "record_io/trace_reader.hpp"
+
+namespace {
+
+constexpr int kControlTag = 7101;  // rank 0 -> rank r: a piece wanted, or the end
+constexpr int kPieceTag = 7102;    // rank r -> rank 0: a piece of definitions images
+constexpr int kStateTag = 7103;    // rank 0 -> rank r: the translation state of its block
+
+// Control values besides a piece's index.
+constexpr int64_t kStopFailed = -1;
+constexpr int64_t kDefinitionsDone = -2;
+
+// Images are sent in pieces of a few processes; rank 0 asks for pieces
+// ahead of the pass while the pieces asked for and not yet taken stay within
+// a window, and a rank reads ahead of rank 0's asking within a budget of
+// its own. (A piece is never smaller than one process.)
+constexpr uint64_t kPieceBytes = uint64_t{4} << 20;
+constexpr uint64_t kWindowBytes = uint64_t{64} << 20;
+constexpr uint64_t kReadAheadBytes = uint64_t{32} << 20;
+// Messages larger than this go in parts (MPI counts are int).
+constexpr size_t kMessagePart = size_t{1} << 30;
+
+int job_rank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+int job_size() {
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+// Sleeps a little longer at every call, up to a millisecond: a rank that
+// waits for another leaves the processor to the ranks that work.
+class Pause {
+public:
+    void operator()() {
+        const timespec pause{0, ns_};
+        nanosleep(&pause, nullptr);
+        if (ns_ < 1'000'000) ns_ *= 2;
+    }
+
+private:
+    long ns_ = 10'000;
+};
+
+void wait_for(MPI_Request& request) {
+    Pause pause;
+    for (;;) {
+        int done = 0;
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+        if (done) return;
+        pause();
+    }
+}
+
+// Appends plain values to a byte string; Reader takes them back in order.
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+    template <typename T>
+    void put(T value) {
+        out_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    void put_varint(uint64_t value) {
+        while (value >= 0x80) {
+            out_.push_back(static_cast<char>(value | 0x80));
+            value >>= 7;
+        }
+        out_.push_back(static_cast<char>(value));
+    }
+    void put_text(std::string_view text) {
+        put<uint64_t>(text.size());
+        out_.append(text);
+    }
+    void put_map(const IdMap& map) {
+        uint64_t entries = 0;
+        map.for_each_entry([&](uint32_t, uint32_t) { ++entries; });
+        put(entries);
+        map.for_each_entry([&](uint32_t id, uint32_t value) {
+            put(id);
+            put(value);
+        });
+    }
+
+private:
+    std::string& out_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view in) : in_(in) {}
+    template <typename T>
+    T get() {
+        T value;
+        std::memcpy(&value, take(sizeof value).data(), sizeof value);
+        return value;
+    }
+    uint64_t get_varint() {
+        uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const uint8_t byte = get<uint8_t>();
+            value |= uint64_t{byte & 0x7fu} << shift;
+            if (byte < 0x80) return value;
+        }
+        broken();
+    }
+    std::string_view get_text() { return take(count(1)); }
+    // A count of items of `size` bytes each that the rest can hold.
+    uint64_t count(size_t size) {
+        const uint64_t n = get<uint64_t>();
+        if (n > (in_.size() - at_) / size) broken();
+        return n;
+    }
+    void get_map(IdMap& map) {
+        for (uint64_t n = count(8); n > 0; --n) {
+            const uint32_t id = get<uint32_t>();
+            map.set(id, get<uint32_t>());
+        }
+    }
+    std::string_view take(size_t size) {
+        if (size > in_.size() - at_) broken();
+        const std::string_view part = in_.substr(at_, size);
+        at_ += size;
+        return part;
+    }
+
+private:
+    [[noreturn]] static void broken() { error_exit("A message between the ranks of the job is cut short"); }
+
+    std::string_view in_;
+    size_t at_ = 0;
+};
+
+// What rank 0 needs of a reader of another rank's process: enough to stand
+// in for it in the checks, the messages and the pass.
+void put_reader_facts(Writer& out, const TraceReader* reader) {
+    out.put<uint8_t>(reader != nullptr);
+    if (!reader) return;
+    out.put(reader->major_version);
+    out.put(reader->minor_version);
+    out.put(reader->byte_order);
+    out.put<uint64_t>(reader->file_size);
+    out.put<uint64_t>(reader->device);
+    out.put<uint64_t>(reader->inode);
+}
+
+// A reader that holds no file: it knows its file's name, header and identity,
+// and reads only an image put into its buffer (at its end, it never opens the
+// file).
+std::unique_ptr<TraceReader> reader_from_facts(Reader& in, const std::string& path) {
+    if (!in.get<uint8_t>()) return nullptr;
+    auto reader = std::make_unique<TraceReader>();
+    reader->path = path;
+    reader->major_version = in.get<uint8_t>();
+    reader->minor_version = in.get<uint8_t>();
+    reader->byte_order = in.get<uint8_t>();
+    reader->file_size = in.get<uint64_t>();
+    reader->device = static_cast<dev_t>(in.get<uint64_t>());
+    reader->inode = static_cast<ino_t>(in.get<uint64_t>());
+    reader->file_offset = reader->file_size;
+    reader->at_end = true;
+    return reader;
+}
+
+void put_image(TraceReader& reader, std::string_view image, bool whole_file) {
+    reader.buffer.reset(new uint8_t[image.size() + kReaderSlack]);
+    std::memcpy(reader.buffer.get(), image.data(), image.size());
+    std::memset(reader.buffer.get() + image.size(), 0, kReaderSlack);
+    reader.capacity = image.size();
+    reader.begin = 0;
+    reader.end = image.size();
+    reader.file_offset = whole_file ? kHeaderLength + image.size() : reader.file_size;
+    reader.record_offset = kHeaderLength;
+    reader.at_end = true;
+}
+
+// The bytes the image of a process may take, known from its files' sizes
+// alone, on both sides: a whole definitions file, or at most the event-trace
+// file's records with their offsets.
+uint64_t image_bound(bool own_definitions, uint64_t definitions_size, uint64_t events_size) {
+    return own_definitions ? definitions_size + 64 : events_size + events_size / 2 + 64;
+}
+
+// The ends of the pieces a block of processes is sent in.
+std::vector<unsigned> piece_ends(unsigned first, const std::vector<uint64_t>& bounds) {
+    std::vector<unsigned> ends;
+    uint64_t piece = 0;
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        if (piece != 0 && piece + bounds[i] > kPieceBytes) {
+            ends.push_back(first + static_cast<unsigned>(i));
+            piece = 0;
+        }
+        piece += bounds[i];
+    }
+    if (!bounds.empty()) ends.push_back(first + static_cast<unsigned>(bounds.size()));
+    return ends;
+}
+
+// ---- Rank r: reading the images --------------------------------------------
+
+// Error exits of the calling thread throw DeferredError instead of printing,
+// for as long as it lives.
+struct DeferErrors {
+    DeferErrors() : before(thread_defers_errors()) { set_thread_defers_errors(true); }
+    ~DeferErrors() { set_thread_defers_errors(before); }
+    bool before;
+};
+
+// Whether the records of an image (frames of length, type, body) hold a
+// window record, whose process's event-trace file the pass then scans.
+bool has_window_records(std::string_view image) {
+    constexpr uint8_t kWindowRecord = 18;
+    for (size_t at = 0; at + 2 <= image.size(); at += 2 + static_cast<uint8_t>(image[at]))
+        if (static_cast<uint8_t>(image[at + 1]) == kWindowRecord) return true;
+    return false;
+}
+
+// Leaves the reader as it was after opening.
+void restore_reader(TraceReader& reader) {
+    reader_release_buffer(reader);
+    rewind_reader(reader);
+}
+
+// The image of one process's definitions, as rank 0 reads it.
+void pack_process(Writer& out, ProcessInput& process) {
+    std::string records;
+    std::string_view image;
+    bool whole_file = false;
+    if (process.has_own_definitions() && reader_read_rest(*process.definitions_reader)) {
+        TraceReader& reader = *process.definitions_reader;
+        image = std::string_view(reinterpret_cast<const char*>(reader.buffer.get()) + reader.begin,
+                                 reader.end - reader.begin);
+        whole_file = true;
+    }
+    out.put<uint8_t>(whole_file);
+    bool window_records = false;
+    if (whole_file) {
+        out.put_text(image);
+        window_records = has_window_records(image);
+        restore_reader(*process.definitions_reader);
+    } else {
+        // The records as the pass reads them, each at its offset (written as
+        // the gap after the record before it), up to the error that ends the
+        // reading, if any.
+        std::string offsets;
+        Writer offset_out(offsets);
+        uint64_t expected = kHeaderLength, count = 0;
+        std::string error;
+        {
+            DeferErrors defer;
+            TraceRecord record;
+            try {
+                while (next_definition_record(process, false, record)) {
+                    const uint64_t offset = process.definitions_reader->record_offset;
+                    offset_out.put_varint(offset - expected);
+                    expected = offset + 2 + record.length;
+                    ++count;
+                    records.push_back(static_cast<char>(record.length));
+                    records.push_back(static_cast<char>(record.type));
+                    records.append(reinterpret_cast<const char*>(record.body), record.length);
+                    free_record(record);
+                }
+            } catch (const DeferredError& failure) {
+                error = failure.text;
+            }
+        }
+        restore_reader(*process.definitions_reader);
+        window_records = has_window_records(records);
+        out.put_text(records);
+        out.put(count);
+        out.put_text(offsets);
+        out.put_text(error);
+    }
+    const bool survey = process.has_own_definitions() && window_records;
+    out.put<uint8_t>(survey);
+    if (survey) {
+        WindowExitSurvey found;
+        {
+            DeferErrors defer;
+            try {
+                survey_window_exits(process, found);
+            } catch (const DeferredError& failure) {
+                found.error = failure.text;
+            }
+        }
+        restore_reader(*process.event_reader);
+        out.put(found.count);
+        out.put<uint64_t>(found.comms.size());
+        for (uint64_t pair : found.comms) out.put(pair);
+        out.put_text(found.error);
+    }
+}
+
+// Rank r's side of the pass: reads its pieces ahead and sends each when rank
+// 0 asks for it, until rank 0 says the pass is over. False when it failed.
+bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
+    std::vector<uint64_t> bounds;
+    for (const auto& process : run.processes) {
+        const TraceReader* own = process->own_definitions_reader.get();
+        bounds.push_back(image_bound(own != nullptr, own ? own->file_size : 0, process->event_reader->file_size));
+    }
+    const std::vector<unsigned> ends = piece_ends(block.first, bounds);
+
+    std::deque<std::string> ready;  // pieces read, not yet asked for
+    uint64_t ready_bytes = 0;
+    size_t read = 0, asked = 0;
+    // Pieces being sent as receive_message takes them: the size, then the
+    // bytes in parts.
+    struct Sending {
+        std::string bytes;
+        uint64_t size = 0;
+        std::vector<MPI_Request> requests;
+    };
+    std::deque<Sending> sending;
+
+    int64_t control = 0;
+    MPI_Request control_request;
+    MPI_Irecv(&control, 1, MPI_INT64_T, 0, kControlTag, MPI_COMM_WORLD, &control_request);
+    int64_t outcome = 0;
+    Pause pause;
+    for (;;) {
+        bool busy = false;
+        int done = 0;
+        MPI_Test(&control_request, &done, MPI_STATUS_IGNORE);
+        if (done) {
+            if (control < 0) {
+                outcome = control;
+                break;
+            }
+            ++asked;
+            MPI_Irecv(&control, 1, MPI_INT64_T, 0, kControlTag, MPI_COMM_WORLD, &control_request);
+            busy = true;
+        }
+        // Pieces are asked for in order.
+        const size_t sent = read - ready.size();
+        if (asked > sent && !ready.empty()) {
+            Sending& message = sending.emplace_back();
+            message.bytes = std::move(ready.front());
+            ready.pop_front();
+            ready_bytes -= message.bytes.size();
+            message.size = message.bytes.size();
+            message.requests.emplace_back();
+            MPI_Isend(&message.size, 1, MPI_UINT64_T, 0, kPieceTag, MPI_COMM_WORLD, &message.requests.back());
+            for (size_t at = 0; at < message.bytes.size(); at += kMessagePart) {
+                const int part = static_cast<int>(std::min(kMessagePart, message.bytes.size() - at));
+                message.requests.emplace_back();
+                MPI_Isend(message.bytes.data() + at, part, MPI_BYTE, 0, kPieceTag, MPI_COMM_WORLD,
+                          &message.requests.back());
+            }
+            busy = true;
+        }
+        while (!sending.empty()) {
+            std::vector<MPI_Request>& requests = sending.front().requests;
+            MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE);
+            if (!done) break;
+            sending.pop_front();
+        }
+        if (read < ends.size() && (ready.empty() || ready_bytes < kReadAheadBytes)) {
+            const unsigned first = read == 0 ? block.first : ends[read - 1];
+            std::string piece;
+            Writer out(piece);
+            for (unsigned p = first; p < ends[read]; ++p) pack_process(out, *run.processes[p - block.first]);
+            ready_bytes += piece.size();
+            ready.push_back(std::move(piece));
+            ++read;
+            busy = true;
+        }
+        if (!busy) pause();
+    }
+    for (Sending& message : sending) {
+        for (MPI_Request& request : message.requests) wait_for(request);
+    }
+    return outcome == kDefinitionsDone;
+}
+
+// ---- Rank 0: taking the images ---------------------------------------------
+
+class JobImages : public DefinitionsImageSource {
+public:
+    struct Piece {
+        int rank;
+        unsigned first, end;
+        uint64_t bound;
+    };
+
+    JobImages(MergeRun& run, unsigned provided_from, std::vector<Piece> pieces)
+        : run_(run), provided_from_(provided_from), pieces_(std::move(pieces)) {
+        ask_ahead();
+    }
+
+    bool provides(size_t process) const override { return process >= provided_from_; }
+
+    void fetch(size_t p) override {
+        if (received_ == 0 || p >= pieces_[received_ - 1].end) {
+            current_ = receive_message(pieces_[received_].rank, kPieceTag);
+            asked_bytes_ -= pieces_[received_].bound;
+            ++received_;
+            cursor_ = Reader(current_);
+            ask_ahead();
+        }
+        ProcessInput& process = *run_.processes[p];
+        auto elsewhere = std::make_unique<ReadElsewhere>();
+        const bool whole_file = cursor_.get<uint8_t>() != 0;
+        const std::string_view image = cursor_.get_text();
+        TraceReader& reader = *process.definitions_reader;
+        put_image(reader, image, whole_file);
+        if (!whole_file) {
+            elsewhere->records_only = true;
+            const uint64_t count = cursor_.get<uint64_t>();
+            Reader offsets(cursor_.get_text());
+            elsewhere->record_offsets.reserve(std::min<uint64_t>(count, image.size() / 2));
+            uint64_t expected = kHeaderLength;
+            size_t at = 0;
+            for (uint64_t n = 0; n < count; ++n) {
+                const uint64_t offset = expected + offsets.get_varint();
+                elsewhere->record_offsets.push_back(offset);
+                const size_t length = at < image.size() ? static_cast<uint8_t>(image[at]) : 0;
+                expected = offset + 2 + length;
+                at += 2 + length;
+            }
+            elsewhere->read_error = std::string(cursor_.get_text());
+        }
+        if (cursor_.get<uint8_t>()) {
+            WindowExitSurvey& survey = elsewhere->window_exits;
+            elsewhere->surveyed = true;
+            survey.count = cursor_.get<int32_t>();
+            for (uint64_t n = cursor_.count(8); n > 0; --n) survey.comms.push_back(cursor_.get<uint64_t>());
+            survey.error = std::string(cursor_.get_text());
+        }
+        process.read_elsewhere = std::move(elsewhere);
+    }
+
+    // After a failure: takes the pieces asked for (so that no rank is left
+    // sending) and tells every rank to stop.
+    void stop(int64_t outcome) {
+        for (; received_ < asked_; ++received_) receive_message(pieces_[received_].rank, kPieceTag);
+        for (int rank = 1; rank < job_size(); ++rank)
+            MPI_Send(&outcome, 1, MPI_INT64_T, rank, kControlTag, MPI_COMM_WORLD);
+    }
+
+private:
+    void ask_ahead() {
+        while (asked_ < pieces_.size() && (asked_bytes_ == 0 || asked_bytes_ + pieces_[asked_].bound <= kWindowBytes)) {
+            int64_t index = static_cast<int64_t>(asked_);
+            MPI_Send(&index, 1, MPI_INT64_T, pieces_[asked_].rank, kControlTag, MPI_COMM_WORLD);
+            asked_bytes_ += pieces_[asked_].bound;
+            ++asked_;
+        }
+    }
+
+    MergeRun& run_;
+    unsigned provided_from_;
+    std::vector<Piece> pieces_;
+    size_t asked_ = 0, received_ = 0;
+    uint64_t asked_bytes_ = 0;
+    std::string current_;
+    Reader cursor_{std::string_view()};
+};
+
+void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
+
+// ---- The run-wide values ---------------------------------------------------
+
+void pack_run_values(Writer& out, const Registry& registry, const MergedFileStart& start) {
+    out.put(start.byte_order);
+    out.put(start.events_offset);
+    out.put(registry.num_metrics);
+    out.put(registry.num_locations);
+    out.put(registry.num_windows);
+    out.put_map(registry.process_locations);
+    out.put<uint64_t>(registry.comm_members.size());
+    for (const auto& members : registry.comm_members) {
+        out.put<uint64_t>(members.size());
+        for (uint32_t member : members) out.put(member);
+    }
+    out.put<uint64_t>(registry.comm_windows.size());
+    for (const auto& [comm, windows] : registry.comm_windows) {
+        out.put(comm);
+        out.put<uint64_t>(windows.size());
+        for (uint32_t window : windows) out.put(window);
+    }
+}
+
+void unpack_run_values(Reader& in, Registry& registry, MergedFileStart& start) {
+    start.byte_order = in.get<uint8_t>();
+    start.events_offset = in.get<uint64_t>();
+    registry.num_metrics = in.get<uint8_t>();
+    registry.num_locations = in.get<uint32_t>();
+    registry.num_windows = in.get<uint32_t>();
+    in.get_map(registry.process_locations);
+    registry.comm_members.resize(in.count(8));
+    for (auto& members : registry.comm_members) {
+        members.resize(in.count(4));
+        for (uint32_t& member : members) member = in.get<uint32_t>();
+    }
+    for (uint64_t n = in.count(12); n > 0; --n) {
+        std::vector<uint32_t>& windows = registry.comm_windows[in.get<uint32_t>()];
+        windows.resize(in.count(4));
+        for (uint32_t& window : windows) window = in.get<uint32_t>();
+    }
+}
+
+// Every rank gets rank 0's bytes.
+void broadcast(std::string& bytes) {
+    uint64_t size = bytes.size();
+    MPI_Bcast(&size, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+    bytes.resize(size);
+    for (size_t at = 0; at < size; at += kMessagePart) {
+        const int part = static_cast<int>(std::min<uint64_t>(kMessagePart, size - at));
+        MPI_Bcast(bytes.data() + at, part, MPI_BYTE, 0, MPI_COMM_WORLD);
+    }
+}
+
+void share_run_values(MergeRun& run, MergedFileStart& start) {
+    std::string bytes;
+    Writer out(bytes);
+    if (job_rank() == 0) pack_run_values(out, run.registry, start);
+    broadcast(bytes);
+    if (job_rank() != 0) {
+        Reader in(bytes);
+        unpack_run_values(in, run.registry, start);
+    }
+}
+
+// ---- The two sides ---------------------------------------------------------
+
+void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessBlock& block,
+                      const std::vector<std::string>& facts, MergedFileStart& start) {
+    const int ranks = job_size();
+    // The whole run, the other ranks' processes stood in for.
+    std::vector<std::unique_ptr<ProcessInput>> own = std::move(run.processes);
+    run.processes.clear();
+    run.processes.reserve(command.count);
+    for (auto& process : own) run.processes.push_back(std::move(process));
+    std::vector<JobImages::Piece> pieces;
+    for (int rank = 1; rank < ranks; ++rank) {
+        const ProcessBlock other = process_block(command.count, ranks, rank);
+        Reader in(facts[static_cast<size_t>(rank)]);
+        std::vector<uint64_t> bounds;
+        for (unsigned p = other.first; p < other.end; ++p) {
+            auto process = new_process_input();
+            process->own_definitions_reader =
+                reader_from_facts(in, process_file_name(kDefinitionsFile, command.prefix, p));
+            process->event_reader = reader_from_facts(in, process_file_name(kEventTraceFile, command.prefix, p));
+            if (!process->event_reader) error_exit("A message between the ranks of the job is cut short");
+            const TraceReader* definitions = process->own_definitions_reader.get();
+            process->definitions_reader = definitions ? process->own_definitions_reader.get() : process->event_reader.get();
+            bounds.push_back(image_bound(definitions != nullptr, definitions ? definitions->file_size : 0,
+                                         process->event_reader->file_size));
+            run.processes.push_back(std::move(process));
+        }
+        unsigned first = other.first;
+        for (unsigned end : piece_ends(other.first, bounds)) {
+            uint64_t bound = 0;
+            for (unsigned p = first; p < end; ++p) bound += bounds[p - other.first];
+            pieces.push_back({rank, first, end, bound});
+            first = end;
+        }
+    }
+    run.first_process = 0;
+
+    // Back to the rank's own block however the pass ends; the stand-ins
+    // close no file.
+    struct OwnBlock {
+        MergeRun& run;
+        const ProcessBlock& block;
+        ~OwnBlock() {
+            run.processes.resize(block.end - block.first);
+            run.first_process = block.first;
+            set_message_flush_hook(nullptr, nullptr);
+        }
+    } own_block{run, block};
+
+    JobImages images(run, block.end, std::move(pieces));
+    try {
+        const uint8_t flag = run.processes[0]->event_reader->byte_order;
+        check_byte_orders(run, flag);
+        check_output_is_no_input(run, command.output_name);
+        open_output(run, command.output_name, flag);
+        set_message_flush_hook(flush_output, run.output.get());
+        merge_definitions(run, command.numnodes, LocalTables::released, &images);
+        writer_flush(*run.output);
+        start.byte_order = flag;
+        start.events_offset = writer_position(*run.output);
+    } catch (const ErrorExit&) {
+        images.stop(kStopFailed);
+        throw;
+    }
+    images.stop(kDefinitionsDone);
+    for (int rank = 1; rank < ranks; ++rank) {
+        const ProcessBlock other = process_block(command.count, ranks, rank);
+        send_message(pack_translation_states(run.processes, other.first, other.end), rank, kStateTag);
+        for (unsigned p = other.first; p < other.end; ++p) run.processes[p].reset();
+    }
+}
+
+void follow_definitions(MergeRun& run, const ProcessBlock& block) {
+    // Nothing here prints: reading images reports nothing, its errors go to
+    // rank 0 with the images.
+    std::string captured;
+    set_message_capture(&captured);
+    const bool done = serve_pieces(run, block);
+    set_message_capture(nullptr);
+    if (!done) throw ErrorExit{1};
+    const std::string states = receive_message(0, kStateTag);
+    std::vector<ProcessInput*> processes;
+    for (auto& process : run.processes) processes.push_back(process.get());
+    unpack_translation_states(states, processes.data(), processes.size());
+}
+
+}  // namespace
+
+void send_message(const std::string& bytes, int destination, int tag) {
+    // The size first, then the bytes in parts.
+    uint64_t size = bytes.size();
+    MPI_Request request;
+    MPI_Isend(&size, 1, MPI_UINT64_T, destination, tag, MPI_COMM_WORLD, &request);
+    wait_for(request);
+    for (size_t at = 0; at < bytes.size(); at += kMessagePart) {
+        const int part = static_cast<int>(std::min(kMessagePart, bytes.size() - at));
+        MPI_Isend(bytes.data() + at, part, MPI_BYTE, destination, tag, MPI_COMM_WORLD, &request);
+        wait_for(request);
+    }
+}
+
+std::string receive_message(int source, int tag) {
+    uint64_t size = 0;
+    MPI_Request request;
+    MPI_Irecv(&size, 1, MPI_UINT64_T, source, tag, MPI_COMM_WORLD, &request);
+    wait_for(request);
+    std::string bytes(size, '\0');
+    for (size_t at = 0; at < size; at += kMessagePart) {
+        const int part = static_cast<int>(std::min<uint64_t>(kMessagePart, size - at));
+        MPI_Irecv(bytes.data() + at, part, MPI_BYTE, source, tag, MPI_COMM_WORLD, &request);
+        wait_for(request);
+    }
+    return bytes;
+}
+
+void on_every_rank(const std::function<void()>& step) {
+    const int rank = job_rank();
+    const int ranks = job_size();
+    std::string captured;
+    bool failed = false;
+    if (rank != 0) set_message_capture(&captured);
+    try {
+        step();
+    } catch (const ErrorExit&) {
+        failed = true;
+    }
+    if (rank != 0) set_message_capture(nullptr);
+
+    int outcome = failed ? 1 : 0;
+    if (rank == 0) {
+        // The other ranks' messages, in rank order, until the first failure.
+        for (int other = 1; other < ranks; ++other) {
+            int32_t other_failed = 0;
+            MPI_Recv(&other_failed, 1, MPI_INT32_T, other, kStateTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            const std::string lines = receive_message(other, kStateTag);
+            if (outcome) continue;
+            print_captured_messages(lines);
+            if (other_failed) outcome = 1;
+        }
+    } else {
+        const int32_t mine = failed ? 1 : 0;
+        MPI_Send(&mine, 1, MPI_INT32_T, 0, kStateTag, MPI_COMM_WORLD);
+        send_message(captured, 0, kStateTag);
+    }
+    MPI_Bcast(&outcome, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (outcome) throw ErrorExit{1};
+}
+
+std::string pack_translation_states(const std::vector<std::unique_ptr<ProcessInput>>& processes, size_t first,
+                                    size_t end) {
+    // Tables shared by several processes go once, numbered from 1 in order
+    // of first use; 0 stands for a table without entries.
+    std::unordered_map<const void*, uint64_t> numbers;
+    std::vector<const IdMap*> tables;
+    auto number_of = [&](const IdMap& map) -> uint64_t {
+        const void* identity = map.entries_identity();
+        if (!identity) return 0;
+        auto [it, added] = numbers.emplace(identity, tables.size() + 1);
+        if (added) tables.push_back(&map);
+        return it->second;
+    };
+    std::string states;
+    Writer out(states);
+    for (size_t p = first; p < end; ++p) {
+        const ProcessInput& process = *processes[p];
+        out.put<uint8_t>(process.own_definitions_reader != nullptr);
+        out.put(process.own_location_id);
+        out.put(process.offset0);
+        out.put(process.offset1);
+        out.put(process.ltime0);
+        out.put(process.ltime1);
+        out.put(process.offset_count);
+        for (const IdMap* map : {&process.location_map, &process.region_map, &process.call_site_map,
+                                 &process.comm_map, &process.window_map})
+            out.put(number_of(*map));
+    }
+    std::string bytes;
+    Writer head(bytes);
+    head.put<uint64_t>(end - first);
+    head.put<uint64_t>(tables.size());
+    for (const IdMap* table : tables) head.put_map(*table);
+    bytes += states;
+    return bytes;
+}
+
+std::vector<bool> unpack_translation_states(std::string_view bytes, ProcessInput* const* processes, size_t count) {
+    Reader in(bytes);
+    if (in.get<uint64_t>() != count) error_exit("A message between the ranks of the job is cut short");
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> tables(in.count(8) + 1);
+    for (size_t t = 1; t < tables.size(); ++t) {
+        for (uint64_t n = in.count(8); n > 0; --n) {
+            const uint32_t id = in.get<uint32_t>();
+            tables[t].emplace_back(id, in.get<uint32_t>());
+        }
+    }
+    std::vector<bool> own_definitions(count);
+    IdMapSharing sharing;
+    for (size_t p = 0; p < count; ++p) {
+        ProcessInput& process = *processes[p];
+        own_definitions[p] = in.get<uint8_t>() != 0;
+        process.own_location_id = in.get<int32_t>();
+        process.offset0 = in.get<double>();
+        process.offset1 = in.get<double>();
+        process.ltime0 = in.get<double>();
+        process.ltime1 = in.get<double>();
+        process.offset_count = in.get<int32_t>();
+        for (IdMap* map : {&process.location_map, &process.region_map, &process.call_site_map, &process.comm_map,
+                           &process.window_map}) {
+            const uint64_t number = in.get<uint64_t>();
+            if (number >= tables.size()) error_exit("A message between the ranks of the job is cut short");
+            *map = IdMap();
+            for (const auto& [id, value] : tables[number]) map->set(id, value);
+            // Equal tables of the block share one copy, as after the pass.
+            if (map != &process.location_map) sharing.share(*map);
+        }
+    }
+    return own_definitions;
+}
+
+void distribute_definitions(MergeRun& run, const MergeCommand& command, const ProcessBlock& block,
+                            MergedFileStart* start) {
+    const int rank = job_rank();
+    const int ranks = job_size();
+    run.first_process = block.first;
+    run.processes.reserve(block.end - block.first);
+    on_every_rank([&] { open_processes(run, command.prefix, block.first, block.end); });
+
+    // What rank 0 needs to stand in for the other ranks' processes.
+    std::string facts;
+    Writer out(facts);
+    for (const auto& process : run.processes) {
+        put_reader_facts(out, process->own_definitions_reader.get());
+        put_reader_facts(out, process->event_reader.get());
+    }
+    std::vector<std::string> all_facts;
+    if (rank == 0) {
+        all_facts.resize(static_cast<size_t>(ranks));
+        for (int other = 1; other < ranks; ++other) all_facts[static_cast<size_t>(other)] = receive_message(other, kStateTag);
+    } else {
+        send_message(facts, 0, kStateTag);
+    }
+
+    MergedFileStart known;
+    if (rank == 0) lead_definitions(run, command, block, all_facts, known);
+    else follow_definitions(run, block);
+    share_run_values(run, known);
+    if (start) *start = known;
+}
