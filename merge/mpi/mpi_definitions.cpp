@@ -13,7 +13,7 @@
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
 #include "merge/definitions/merge_definitions.hpp"
-#include "merge/definitions/definitions_pass.hpp"
+#include "merge/definitions/definitions_images.hpp"
 #include "merge/definitions/definitions_read_ahead.hpp"
 #include "merge/definitions/window_exit_scans.hpp"
 #include "merge/driver.hpp"
@@ -76,134 +76,6 @@ void wait_for(MPI_Request& request) {
     }
 }
 
-// Appends plain values to a byte string; Reader takes them back in order.
-class Writer {
-public:
-    explicit Writer(std::string& out) : out_(out) {}
-    template <typename T>
-    void put(T value) {
-        out_.append(reinterpret_cast<const char*>(&value), sizeof value);
-    }
-    void put_varint(uint64_t value) {
-        while (value >= 0x80) {
-            out_.push_back(static_cast<char>(value | 0x80));
-            value >>= 7;
-        }
-        out_.push_back(static_cast<char>(value));
-    }
-    void put_text(std::string_view text) {
-        put<uint64_t>(text.size());
-        out_.append(text);
-    }
-    void put_map(const IdMap& map) {
-        uint64_t entries = 0;
-        map.for_each_entry([&](uint32_t, uint32_t) { ++entries; });
-        put(entries);
-        map.for_each_entry([&](uint32_t id, uint32_t value) {
-            put(id);
-            put(value);
-        });
-    }
-
-private:
-    std::string& out_;
-};
-
-class Reader {
-public:
-    explicit Reader(std::string_view in) : in_(in) {}
-    template <typename T>
-    T get() {
-        T value;
-        std::memcpy(&value, take(sizeof value).data(), sizeof value);
-        return value;
-    }
-    uint64_t get_varint() {
-        uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            const uint8_t byte = get<uint8_t>();
-            value |= uint64_t{byte & 0x7fu} << shift;
-            if (byte < 0x80) return value;
-        }
-        broken();
-    }
-    std::string_view get_text() { return take(count(1)); }
-    // A count of items of `size` bytes each that the rest can hold.
-    uint64_t count(size_t size) {
-        const uint64_t n = get<uint64_t>();
-        if (n > (in_.size() - at_) / size) broken();
-        return n;
-    }
-    void get_map(IdMap& map) {
-        for (uint64_t n = count(8); n > 0; --n) {
-            const uint32_t id = get<uint32_t>();
-            map.set(id, get<uint32_t>());
-        }
-    }
-    std::string_view take(size_t size) {
-        if (size > in_.size() - at_) broken();
-        const std::string_view part = in_.substr(at_, size);
-        at_ += size;
-        return part;
-    }
-
-private:
-    [[noreturn]] static void broken() { error_exit("A message between the ranks of the job is cut short"); }
-
-    std::string_view in_;
-    size_t at_ = 0;
-};
-
-// What rank 0 needs of a reader of another rank's process: enough to stand
-// in for it in the checks, the messages and the pass.
-void put_reader_facts(Writer& out, const TraceReader* reader) {
-    out.put<uint8_t>(reader != nullptr);
-    if (!reader) return;
-    out.put(reader->major_version);
-    out.put(reader->minor_version);
-    out.put(reader->byte_order);
-    out.put<uint64_t>(reader->file_size);
-    out.put<uint64_t>(reader->device);
-    out.put<uint64_t>(reader->inode);
-}
-
-// A reader that holds no file: it knows its file's name, header and identity,
-// and reads only an image put into its buffer (at its end, it never opens the
-// file).
-std::unique_ptr<TraceReader> reader_from_facts(Reader& in, const std::string& path) {
-    if (!in.get<uint8_t>()) return nullptr;
-    auto reader = std::make_unique<TraceReader>();
-    reader->path = path;
-    reader->major_version = in.get<uint8_t>();
-    reader->minor_version = in.get<uint8_t>();
-    reader->byte_order = in.get<uint8_t>();
-    reader->file_size = in.get<uint64_t>();
-    reader->device = static_cast<dev_t>(in.get<uint64_t>());
-    reader->inode = static_cast<ino_t>(in.get<uint64_t>());
-    reader->file_offset = reader->file_size;
-    reader->at_end = true;
-    return reader;
-}
-
-void put_image(TraceReader& reader, std::string_view image, bool whole_file) {
-    reader.buffer.reset(new uint8_t[image.size() + kReaderSlack]);
-    std::memcpy(reader.buffer.get(), image.data(), image.size());
-    std::memset(reader.buffer.get() + image.size(), 0, kReaderSlack);
-    reader.capacity = image.size();
-    reader.begin = 0;
-    reader.end = image.size();
-    reader.file_offset = whole_file ? kHeaderLength + image.size() : reader.file_size;
-    reader.record_offset = kHeaderLength;
-    reader.at_end = true;
-}
-
-// The bytes the image of a process may take, known from its files' sizes
-// alone, on both sides: a whole definitions file, or at most the event-trace
-// file's records with their offsets.
-uint64_t image_bound(bool own_definitions, uint64_t definitions_size, uint64_t events_size) {
-    return own_definitions ? definitions_size + 64 : events_size + events_size / 2 + 64;
-}
-
 // The ends of the pieces a block of processes is sent in.
 std::vector<unsigned> piece_ends(unsigned first, const std::vector<uint64_t>& bounds) {
     std::vector<unsigned> ends;
@@ -221,107 +93,11 @@ std::vector<unsigned> piece_ends(unsigned first, const std::vector<uint64_t>& bo
 
 // ---- Rank r: reading the images --------------------------------------------
 
-// Error exits of the calling thread throw DeferredError instead of printing,
-// for as long as it lives.
-struct DeferErrors {
-    DeferErrors() : before(thread_defers_errors()) { set_thread_defers_errors(true); }
-    ~DeferErrors() { set_thread_defers_errors(before); }
-    bool before;
-};
-
-// Whether the records of an image (frames of length, type, body) hold a
-// window record, whose process's event-trace file the pass then scans.
-bool has_window_records(std::string_view image) {
-    constexpr uint8_t kWindowRecord = 18;
-    for (size_t at = 0; at + 2 <= image.size(); at += 2 + static_cast<uint8_t>(image[at]))
-        if (static_cast<uint8_t>(image[at + 1]) == kWindowRecord) return true;
-    return false;
-}
-
-// Leaves the reader as it was after opening.
-void restore_reader(TraceReader& reader) {
-    reader_release_buffer(reader);
-    rewind_reader(reader);
-}
-
-// The image of one process's definitions, as rank 0 reads it.
-void pack_process(Writer& out, ProcessInput& process) {
-    std::string records;
-    std::string_view image;
-    bool whole_file = false;
-    if (process.has_own_definitions() && reader_read_rest(*process.definitions_reader)) {
-        TraceReader& reader = *process.definitions_reader;
-        image = std::string_view(reinterpret_cast<const char*>(reader.buffer.get()) + reader.begin,
-                                 reader.end - reader.begin);
-        whole_file = true;
-    }
-    out.put<uint8_t>(whole_file);
-    bool window_records = false;
-    if (whole_file) {
-        out.put_text(image);
-        window_records = has_window_records(image);
-        restore_reader(*process.definitions_reader);
-    } else {
-        // The records as the pass reads them, each at its offset (written as
-        // the gap after the record before it), up to the error that ends the
-        // reading, if any.
-        std::string offsets;
-        Writer offset_out(offsets);
-        uint64_t expected = kHeaderLength, count = 0;
-        std::string error;
-        {
-            DeferErrors defer;
-            TraceRecord record;
-            try {
-                while (next_definition_record(process, false, record)) {
-                    const uint64_t offset = process.definitions_reader->record_offset;
-                    offset_out.put_varint(offset - expected);
-                    expected = offset + 2 + record.length;
-                    ++count;
-                    records.push_back(static_cast<char>(record.length));
-                    records.push_back(static_cast<char>(record.type));
-                    records.append(reinterpret_cast<const char*>(record.body), record.length);
-                    free_record(record);
-                }
-            } catch (const DeferredError& failure) {
-                error = failure.text;
-            }
-        }
-        restore_reader(*process.definitions_reader);
-        window_records = has_window_records(records);
-        out.put_text(records);
-        out.put(count);
-        out.put_text(offsets);
-        out.put_text(error);
-    }
-    const bool survey = process.has_own_definitions() && window_records;
-    out.put<uint8_t>(survey);
-    if (survey) {
-        WindowExitSurvey found;
-        {
-            DeferErrors defer;
-            try {
-                survey_window_exits(process, found);
-            } catch (const DeferredError& failure) {
-                found.error = failure.text;
-            }
-        }
-        restore_reader(*process.event_reader);
-        out.put(found.count);
-        out.put<uint64_t>(found.comms.size());
-        for (uint64_t pair : found.comms) out.put(pair);
-        out.put_text(found.error);
-    }
-}
-
 // Rank r's side of the pass: reads its pieces ahead and sends each when rank
 // 0 asks for it, until rank 0 says the pass is over. False when it failed.
 bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
     std::vector<uint64_t> bounds;
-    for (const auto& process : run.processes) {
-        const TraceReader* own = process->own_definitions_reader.get();
-        bounds.push_back(image_bound(own != nullptr, own ? own->file_size : 0, process->event_reader->file_size));
-    }
+    for (const auto& process : run.processes) bounds.push_back(definitions_image_bound(*process));
     const std::vector<unsigned> ends = piece_ends(block.first, bounds);
 
     std::deque<std::string> ready;  // pieces read, not yet asked for
@@ -381,8 +157,8 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
         if (read < ends.size() && (ready.empty() || ready_bytes < kReadAheadBytes)) {
             const unsigned first = read == 0 ? block.first : ends[read - 1];
             std::string piece;
-            Writer out(piece);
-            for (unsigned p = first; p < ends[read]; ++p) pack_process(out, *run.processes[p - block.first]);
+            ByteWriter out(piece);
+            for (unsigned p = first; p < ends[read]; ++p) put_definitions_image(out, *run.processes[p - block.first]);
             ready_bytes += piece.size();
             ready.push_back(std::move(piece));
             ++read;
@@ -418,39 +194,10 @@ public:
             current_ = receive_message(pieces_[received_].rank, kPieceTag);
             asked_bytes_ -= pieces_[received_].bound;
             ++received_;
-            cursor_ = Reader(current_);
+            cursor_ = ByteReader(current_);
             ask_ahead();
         }
-        ProcessInput& process = *run_.processes[p];
-        auto elsewhere = std::make_unique<ReadElsewhere>();
-        const bool whole_file = cursor_.get<uint8_t>() != 0;
-        const std::string_view image = cursor_.get_text();
-        TraceReader& reader = *process.definitions_reader;
-        put_image(reader, image, whole_file);
-        if (!whole_file) {
-            elsewhere->records_only = true;
-            const uint64_t count = cursor_.get<uint64_t>();
-            Reader offsets(cursor_.get_text());
-            elsewhere->record_offsets.reserve(std::min<uint64_t>(count, image.size() / 2));
-            uint64_t expected = kHeaderLength;
-            size_t at = 0;
-            for (uint64_t n = 0; n < count; ++n) {
-                const uint64_t offset = expected + offsets.get_varint();
-                elsewhere->record_offsets.push_back(offset);
-                const size_t length = at < image.size() ? static_cast<uint8_t>(image[at]) : 0;
-                expected = offset + 2 + length;
-                at += 2 + length;
-            }
-            elsewhere->read_error = std::string(cursor_.get_text());
-        }
-        if (cursor_.get<uint8_t>()) {
-            WindowExitSurvey& survey = elsewhere->window_exits;
-            elsewhere->surveyed = true;
-            survey.count = cursor_.get<int32_t>();
-            for (uint64_t n = cursor_.count(8); n > 0; --n) survey.comms.push_back(cursor_.get<uint64_t>());
-            survey.error = std::string(cursor_.get_text());
-        }
-        process.read_elsewhere = std::move(elsewhere);
+        take_definitions_image(cursor_, *run_.processes[p]);
     }
 
     // After a failure: takes the pieces asked for (so that no rank is left
@@ -477,14 +224,14 @@ private:
     size_t asked_ = 0, received_ = 0;
     uint64_t asked_bytes_ = 0;
     std::string current_;
-    Reader cursor_{std::string_view()};
+    ByteReader cursor_{std::string_view()};
 };
 
 void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
 
 // ---- The run-wide values ---------------------------------------------------
 
-void pack_run_values(Writer& out, const Registry& registry, const MergedFileStart& start) {
+void pack_run_values(ByteWriter& out, const Registry& registry, const MergedFileStart& start) {
     out.put(start.byte_order);
     out.put(start.events_offset);
     out.put(registry.num_metrics);
@@ -504,7 +251,7 @@ void pack_run_values(Writer& out, const Registry& registry, const MergedFileStar
     }
 }
 
-void unpack_run_values(Reader& in, Registry& registry, MergedFileStart& start) {
+void unpack_run_values(ByteReader& in, Registry& registry, MergedFileStart& start) {
     start.byte_order = in.get<uint8_t>();
     start.events_offset = in.get<uint64_t>();
     registry.num_metrics = in.get<uint8_t>();
@@ -536,11 +283,11 @@ void broadcast(std::string& bytes) {
 
 void share_run_values(MergeRun& run, MergedFileStart& start) {
     std::string bytes;
-    Writer out(bytes);
+    ByteWriter out(bytes);
     if (job_rank() == 0) pack_run_values(out, run.registry, start);
     broadcast(bytes);
     if (job_rank() != 0) {
-        Reader in(bytes);
+        ByteReader in(bytes);
         unpack_run_values(in, run.registry, start);
     }
 }
@@ -558,19 +305,12 @@ void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessB
     std::vector<JobImages::Piece> pieces;
     for (int rank = 1; rank < ranks; ++rank) {
         const ProcessBlock other = process_block(command.count, ranks, rank);
-        Reader in(facts[static_cast<size_t>(rank)]);
+        ByteReader in(facts[static_cast<size_t>(rank)]);
         std::vector<uint64_t> bounds;
         for (unsigned p = other.first; p < other.end; ++p) {
-            auto process = new_process_input();
-            process->own_definitions_reader =
-                reader_from_facts(in, process_file_name(kDefinitionsFile, command.prefix, p));
-            process->event_reader = reader_from_facts(in, process_file_name(kEventTraceFile, command.prefix, p));
-            if (!process->event_reader) error_exit("A message between the ranks of the job is cut short");
-            const TraceReader* definitions = process->own_definitions_reader.get();
-            process->definitions_reader = definitions ? process->own_definitions_reader.get() : process->event_reader.get();
-            bounds.push_back(image_bound(definitions != nullptr, definitions ? definitions->file_size : 0,
-                                         process->event_reader->file_size));
-            run.processes.push_back(std::move(process));
+            run.processes.push_back(process_from_facts(in, process_file_name(kDefinitionsFile, command.prefix, p),
+                                                       process_file_name(kEventTraceFile, command.prefix, p)));
+            bounds.push_back(definitions_image_bound(*run.processes.back()));
         }
         unsigned first = other.first;
         for (unsigned end : piece_ends(other.first, bounds)) {
@@ -707,7 +447,7 @@ std::string pack_translation_states(const std::vector<std::unique_ptr<ProcessInp
         return it->second;
     };
     std::string states;
-    Writer out(states);
+    ByteWriter out(states);
     for (size_t p = first; p < end; ++p) {
         const ProcessInput& process = *processes[p];
         out.put<uint8_t>(process.own_definitions_reader != nullptr);
@@ -722,7 +462,7 @@ std::string pack_translation_states(const std::vector<std::unique_ptr<ProcessInp
             out.put(number_of(*map));
     }
     std::string bytes;
-    Writer head(bytes);
+    ByteWriter head(bytes);
     head.put<uint64_t>(end - first);
     head.put<uint64_t>(tables.size());
     for (const IdMap* table : tables) head.put_map(*table);
@@ -731,7 +471,7 @@ std::string pack_translation_states(const std::vector<std::unique_ptr<ProcessInp
 }
 
 std::vector<bool> unpack_translation_states(std::string_view bytes, ProcessInput* const* processes, size_t count) {
-    Reader in(bytes);
+    ByteReader in(bytes);
     if (in.get<uint64_t>() != count) error_exit("A message between the ranks of the job is cut short");
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> tables(in.count(8) + 1);
     for (size_t t = 1; t < tables.size(); ++t) {
@@ -774,7 +514,7 @@ void distribute_definitions(MergeRun& run, const MergeCommand& command, const Pr
 
     // What rank 0 needs to stand in for the other ranks' processes.
     std::string facts;
-    Writer out(facts);
+    ByteWriter out(facts);
     for (const auto& process : run.processes) {
         put_reader_facts(out, process->own_definitions_reader.get());
         put_reader_facts(out, process->event_reader.get());
