@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // How a case spoils its generated inputs before the merges.
-enum class Damage { none, cut_event_file, no_event_file, no_definitions_file, bad_record_type };
+enum class Damage { none, cut_event_file, no_event_file, no_definitions_file, bad_record_type, big_endian_file, short_window_record };
 
 struct MergeCase {
     const char* name;
@@ -58,6 +58,24 @@ void spoil(const std::string& dir, const MergeCase& c) {
         case Damage::no_definitions_file:
             fs::remove(victim);
             return;
+        case Damage::short_window_record: {
+            // A window record of 4 bytes, 8 needed, at the end of the file.
+            std::FILE* file = std::fopen(victim.c_str(), "ab");
+            ASSERT_NE(file, nullptr);
+            const char record[6] = {4, 18, 1, 0, 0, 0};
+            std::fwrite(record, 1, sizeof record, file);
+            std::fclose(file);
+            return;
+        }
+        case Damage::big_endian_file: {
+            // The victim as a big-endian run of the same options has it.
+            ScratchDir other("mpi_big_endian");
+            std::vector<std::string> gen = c.gen_options;
+            gen.insert(gen.end(), {"--big-endian", "--prefix", "run"});
+            ASSERT_EQ(run_tool(tool_path("tvx_gen"), gen, other.path()).status, 0);
+            fs::copy_file(other.file(c.victim), victim, fs::copy_options::overwrite_existing);
+            return;
+        }
         case Damage::bad_record_type: {
             // A record type no reader knows, in the middle of the file.
             std::string bytes = read_file(victim);
@@ -164,6 +182,32 @@ INSTANTIATE_TEST_SUITE_P(
                   Damage::no_definitions_file, "run.1.dfx"},
         MergeCase{"bad_record", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {}, Damage::bad_record_type,
                   "run.1.tvx"},
+        // Faults at the processes of every rank: the first in process order
+        // is the one reported.
+        MergeCase{"first_event_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
+                  Damage::no_event_file, "run.0.tvx"},
+        MergeCase{"last_definitions_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
+                  Damage::no_definitions_file, "run.3.dfx"},
+        MergeCase{"first_definitions_file_damaged", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {},
+                  Damage::short_window_record, "run.0.dfx"},
+        MergeCase{"last_definitions_file_damaged", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
+                  Damage::short_window_record, "run.3.dfx"},
+        MergeCase{"definitions_in_event_file_damaged", 1,
+                  {"--processes", "5", "--events", "800", "--no-definitions"}, {"5", "run"}, {},
+                  Damage::short_window_record, "run.3.tvx"},
+        // Records of unknown types among the definitions are passed over.
+        MergeCase{"definitions_file_garbled", 0, {"--processes", "4", "--events", "800"}, {"4", "run"}, {},
+                  Damage::bad_record_type, "run.3.dfx"},
+        MergeCase{"no_definitions_files_verbose", 0,
+                  {"--processes", "5", "--events", "700", "--no-definitions", "--metrics", "3"}, {"5", "run"},
+                  kVerbose},
+        MergeCase{"other_byte_order", 1, {"--processes", "4", "--events", "500"}, {"4", "run"}, {},
+                  Damage::big_endian_file, "run.2.tvx"},
+        MergeCase{"output_is_an_input", 1, {"--processes", "4", "--events", "500"}, {"4", "run"},
+                  {{"TVX_FILE_PREFIX", "run.3"}}},
+        MergeCase{"big_endian_verbose", 0,
+                  {"--processes", "7", "--events", "900", "--big-endian", "--metrics", "4", "--clock-offsets", "2"},
+                  {"7", "run", "2"}, kVerbose},
         MergeCase{"usage", 1, {"--processes", "1", "--events", "10"}, {"1"}},
         MergeCase{"help", 0, {"--processes", "1", "--events", "10"}, {"--help"}}),
     [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
