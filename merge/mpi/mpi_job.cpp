@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -60,12 +59,3 @@ int share_exit_status(int status) {
 }
 
 void end_job() { MPI_Finalize(); }
-
-ProcessBlock process_block(unsigned count, int ranks, int rank) {
-    if (ranks <= 0 || rank < 0 || rank >= ranks) return {};
-    const unsigned r = static_cast<unsigned>(rank);
-    const unsigned size = count / static_cast<unsigned>(ranks);
-    const unsigned larger = count % static_cast<unsigned>(ranks);  // blocks of size + 1
-    const unsigned first = r * size + std::min(r, larger);
-    return {first, first + size + (r < larger ? 1u : 0u)};
-}

@@ -3,6 +3,7 @@
 // workers never do.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 // Starts MPI for the job; returns this process's rank.
@@ -28,4 +29,11 @@ void end_job();
 struct ProcessBlock {
     unsigned first = 0, end = 0;
 };
-ProcessBlock process_block(unsigned count, int ranks, int rank);
+inline ProcessBlock process_block(unsigned count, int ranks, int rank) {
+    if (ranks <= 0 || rank < 0 || rank >= ranks) return {};
+    const unsigned r = static_cast<unsigned>(rank);
+    const unsigned size = count / static_cast<unsigned>(ranks);
+    const unsigned larger = count % static_cast<unsigned>(ranks);  // blocks of size + 1
+    const unsigned first = r * size + std::min(r, larger);
+    return {first, first + size + (r < larger ? 1u : 0u)};
+}

@@ -12,6 +12,8 @@
 #include <memory>
 #include <ostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,3 +215,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The inputs each rank opened, by the log TVX_OPEN_LOG makes (one file per
+// process of the job).
+std::multiset<std::vector<std::string>> opened_by_rank(const std::string& dir, const std::string& log) {
+    std::multiset<std::vector<std::string>> opened;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(log + ".", 0) != 0) continue;
+        std::vector<std::string> names;
+        std::istringstream in(read_file(entry.path().string()));
+        for (std::string line; std::getline(in, line);) names.push_back(line);
+        opened.insert(names);
+    }
+    return opened;
+}
+
+}  // namespace
+
+TEST(MpiMergeOpening, EachRankOpensTheFilesOfItsBlockAlone) {
+    ScratchDir generated("mpi_gen_opening");
+    ASSERT_EQ(run_tool(tool_path("tvx_gen"), {"--processes", "10", "--events", "200", "--prefix", "run"},
+                       generated.path())
+                  .status,
+              0);
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+        SCOPED_TRACE("ranks: " + std::to_string(ranks));
+        ScratchDir dir("mpi_run_opening");
+        fs::copy(generated.path(), dir.path(), fs::copy_options::recursive);
+        std::vector<std::string> arguments = launcher_options(ranks);
+        arguments.insert(arguments.end(), {"10", "run"});
+        const ToolResult job =
+            run_tool(TVX_MPIEXEC, arguments, dir.path(), {{"TVX_OPEN_LOG", dir.file("opened")}, {"TVX_CLEAN", "0"}});
+        ASSERT_EQ(job.status, 0) << job.err;
+        // Blocks of 10 / ranks processes, the larger ones first.
+        std::multiset<std::vector<std::string>> expected;
+        unsigned first = 0;
+        for (int rank = 0; rank < ranks; ++rank) {
+            const unsigned size = 10 / ranks + (static_cast<unsigned>(rank) < 10 % ranks ? 1 : 0);
+            std::vector<std::string> names;
+            for (unsigned p = first; p < first + size; ++p) {
+                names.push_back("run." + std::to_string(p) + ".dfx");
+                names.push_back("run." + std::to_string(p) + ".tvx");
+            }
+            expected.insert(names);
+            first += size;
+        }
+        EXPECT_EQ(opened_by_rank(dir.path(), "opened"), expected);
+    }
+}
