@@ -30,13 +30,15 @@ constexpr int kStateTag = 7103;    // rank 0 -> rank r: the translation state of
 constexpr int64_t kStopFailed = -1;
 constexpr int64_t kDefinitionsDone = -2;
 
-// Images are sent in pieces of a few processes; rank 0 asks for pieces
-// ahead of the pass while the pieces asked for and not yet taken stay within
-// a window, and a rank reads ahead of rank 0's asking within a budget of
-// its own. (A piece is never smaller than one process.)
+// Images are sent in pieces of a few processes. A rank reads its pieces
+// ahead of rank 0's asking within a budget of its own; rank 0 asks for the
+// next pieces ahead of the pass while those asked for and not yet taken stay
+// within a window (a piece asked for is sent at once, and waits in the
+// sender's memory until rank 0 takes it). A piece is never smaller than one
+// process, so a larger definitions file makes a larger piece.
 constexpr uint64_t kPieceBytes = uint64_t{4} << 20;
-constexpr uint64_t kWindowBytes = uint64_t{64} << 20;
-constexpr uint64_t kReadAheadBytes = uint64_t{32} << 20;
+constexpr uint64_t kWindowBytes = uint64_t{8} << 20;
+constexpr uint64_t kReadAheadBytes = uint64_t{16} << 20;
 // Messages larger than this go in parts (MPI counts are int).
 constexpr size_t kMessagePart = size_t{1} << 30;
 
@@ -348,6 +350,9 @@ void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessB
     } catch (const ErrorExit&) {
         images.stop(kStopFailed);
         throw;
+    } catch (...) {
+        // Nothing the other ranks could be told in order: the job ends.
+        MPI_Abort(MPI_COMM_WORLD, 1);
     }
     images.stop(kDefinitionsDone);
     for (int rank = 1; rank < ranks; ++rank) {
@@ -362,7 +367,14 @@ void follow_definitions(MergeRun& run, const ProcessBlock& block) {
     // rank 0 with the images.
     std::string captured;
     set_message_capture(&captured);
-    const bool done = serve_pieces(run, block);
+    bool done = false;
+    try {
+        done = serve_pieces(run, block);
+    } catch (...) {
+        // Out of memory, say (the new-handler's exit): rank 0 would wait for
+        // this rank's images for ever, so the job ends here, its inputs kept.
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
     set_message_capture(nullptr);
     if (!done) throw ErrorExit{1};
     const std::string states = receive_message(0, kStateTag);

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,6 +33,35 @@
 namespace {
 
 constexpr int kStatesBackTag = 7201;
+
+// With TVX_MPI_PHASE_LOG set (by measurements), each rank appends to
+// <value>.<rank> what the opening and the definitions took on it: seconds,
+// the bytes it read (rchar and read_bytes of /proc/self/io) and its peak
+// resident memory so far.
+void log_definitions_phase(int rank, double seconds) {
+    const char* log = std::getenv("TVX_MPI_PHASE_LOG");
+    if (!log || !*log) return;
+    unsigned long long rchar = 0, read_bytes = 0, peak_kib = 0;
+    if (std::FILE* io = std::fopen("/proc/self/io", "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, io)) {
+            std::sscanf(line, "rchar: %llu", &rchar);
+            std::sscanf(line, "read_bytes: %llu", &read_bytes);
+        }
+        std::fclose(io);
+    }
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, status)) std::sscanf(line, "VmHWM: %llu", &peak_kib);
+        std::fclose(status);
+    }
+    const std::string path = std::string(log) + "." + std::to_string(rank);
+    if (std::FILE* out = std::fopen(path.c_str(), "a")) {
+        std::fprintf(out, "rank %d seconds %.3f rchar %llu read_bytes %llu peak_kib %llu\n", rank, seconds, rchar,
+                     read_bytes, peak_kib);
+        std::fclose(out);
+    }
+}
 
 void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
 
@@ -102,7 +132,9 @@ int run_job(int argc, char** argv, int rank, int ranks) {
         run.pool = &run_pool();
     });
     run.vt_mode = tvx_vt_mode != 0;
+    const double definitions_started = progress_clock();
     distribute_definitions(run, command, process_block(command.count, ranks, rank));
+    log_definitions_phase(rank, progress_clock() - definitions_started);
 
     if (rank != 0) {
         send_message(pack_translation_states(run.processes, 0, run.processes.size()), 0, kStatesBackTag);
