@@ -15,8 +15,6 @@ void put_reader_facts(ByteWriter& out, const TraceReader* reader) {
     out.put(reader->minor_version);
     out.put(reader->byte_order);
     out.put<uint64_t>(reader->file_size);
-    out.put<uint64_t>(reader->device);
-    out.put<uint64_t>(reader->inode);
 }
 
 // At its end, the reader never opens its file.
@@ -28,8 +26,6 @@ std::unique_ptr<TraceReader> reader_from_facts(ByteReader& in, const std::string
     reader->minor_version = in.get<uint8_t>();
     reader->byte_order = in.get<uint8_t>();
     reader->file_size = in.get<uint64_t>();
-    reader->device = static_cast<dev_t>(in.get<uint64_t>());
-    reader->inode = static_cast<ino_t>(in.get<uint64_t>());
     reader->file_offset = reader->file_size;
     reader->at_end = true;
     return reader;

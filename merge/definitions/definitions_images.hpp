@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "merge/id_map.hpp"
 #include "merge/process_input.hpp"
@@ -40,6 +41,10 @@ public:
     void put_text(std::string_view text) {
         put<uint64_t>(text.size());
         out_.append(text);
+    }
+    void put_ids(const std::vector<uint32_t>& ids) {
+        put<uint64_t>(ids.size());
+        for (uint32_t id : ids) put(id);
     }
     void put_map(const IdMap& map) {
         uint64_t entries = 0;
@@ -80,6 +85,10 @@ public:
         if (n > (in_.size() - at_) / size) broken();
         return n;
     }
+    void get_ids(std::vector<uint32_t>& ids) {
+        ids.resize(count(4));
+        for (uint32_t& id : ids) id = get<uint32_t>();
+    }
     void get_map(IdMap& map) {
         for (uint64_t n = count(8); n > 0; --n) {
             const uint32_t id = get<uint32_t>();
@@ -102,7 +111,7 @@ private:
 };
 
 // The facts of a reader that a program standing in for it needs: its header
-// and its file's size and identity (nothing for a null reader).
+// and its file's size (nothing for a null reader).
 void put_reader_facts(ByteWriter& out, const TraceReader* reader);
 // A reader of the file `path` that holds no descriptor: it has the facts
 // put, and reads only an image put into its buffer. Null for a null reader.

@@ -241,15 +241,11 @@ void pack_run_values(ByteWriter& out, const Registry& registry, const MergedFile
     out.put(registry.num_windows);
     out.put_map(registry.process_locations);
     out.put<uint64_t>(registry.comm_members.size());
-    for (const auto& members : registry.comm_members) {
-        out.put<uint64_t>(members.size());
-        for (uint32_t member : members) out.put(member);
-    }
+    for (const auto& members : registry.comm_members) out.put_ids(members);
     out.put<uint64_t>(registry.comm_windows.size());
     for (const auto& [comm, windows] : registry.comm_windows) {
         out.put(comm);
-        out.put<uint64_t>(windows.size());
-        for (uint32_t window : windows) out.put(window);
+        out.put_ids(windows);
     }
 }
 
@@ -261,15 +257,8 @@ void unpack_run_values(ByteReader& in, Registry& registry, MergedFileStart& star
     registry.num_windows = in.get<uint32_t>();
     in.get_map(registry.process_locations);
     registry.comm_members.resize(in.count(8));
-    for (auto& members : registry.comm_members) {
-        members.resize(in.count(4));
-        for (uint32_t& member : members) member = in.get<uint32_t>();
-    }
-    for (uint64_t n = in.count(12); n > 0; --n) {
-        std::vector<uint32_t>& windows = registry.comm_windows[in.get<uint32_t>()];
-        windows.resize(in.count(4));
-        for (uint32_t& window : windows) window = in.get<uint32_t>();
-    }
+    for (auto& members : registry.comm_members) in.get_ids(members);
+    for (uint64_t n = in.count(12); n > 0; --n) in.get_ids(registry.comm_windows[in.get<uint32_t>()]);
 }
 
 // Every rank gets rank 0's bytes.
@@ -339,8 +328,6 @@ void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessB
     JobImages images(run, block.end, std::move(pieces));
     try {
         const uint8_t flag = run.processes[0]->event_reader->byte_order;
-        check_byte_orders(run, flag);
-        check_output_is_no_input(run, command.output_name);
         open_output(run, command.output_name, flag);
         set_message_flush_hook(flush_output, run.output.get());
         merge_definitions(run, command.numnodes, LocalTables::released, &images);
@@ -523,6 +510,12 @@ void distribute_definitions(MergeRun& run, const MergeCommand& command, const Pr
     run.first_process = block.first;
     run.processes.reserve(block.end - block.first);
     on_every_rank([&] { open_processes(run, command.prefix, block.first, block.end); });
+    // The checks run where the files were opened: a file's identity is its
+    // device and inode as the rank that opened it sees them.
+    uint8_t flag = rank == 0 ? run.processes[0]->event_reader->byte_order : 0;
+    MPI_Bcast(&flag, 1, MPI_UINT8_T, 0, MPI_COMM_WORLD);
+    on_every_rank([&] { check_byte_orders(run, flag); });
+    on_every_rank([&] { check_output_is_no_input(run, command.output_name); });
 
     // What rank 0 needs to stand in for the other ranks' processes.
     std::string facts;
