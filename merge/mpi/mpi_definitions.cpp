@@ -25,6 +25,7 @@ namespace {
 constexpr int kControlTag = 7101;  // rank 0 -> rank r: a piece wanted, or the end
 constexpr int kPieceTag = 7102;    // rank r -> rank 0: a piece of definitions images
 constexpr int kStateTag = 7103;    // rank 0 -> rank r: the translation state of its block
+constexpr int kPieceSizeTag = 7104;  // rank r -> rank 0: the size of the piece that follows
 
 // Control values besides a piece's index.
 constexpr int64_t kStopFailed = -1;
@@ -54,18 +55,22 @@ int job_size() {
     return size;
 }
 
-// Sleeps a little longer at every call, up to a millisecond: a rank that
-// waits for another leaves the processor to the ranks that work.
+// Sleeps a little longer at every call, up to `longest` nanoseconds: a rank
+// that waits for another leaves the processor to the ranks that work.
 class Pause {
 public:
+    explicit Pause(long longest = 1'000'000) : longest_(longest) {}
     void operator()() {
         const timespec pause{0, ns_};
         nanosleep(&pause, nullptr);
-        if (ns_ < 1'000'000) ns_ *= 2;
+        if (ns_ < longest_) ns_ = std::min(2 * ns_, longest_);
     }
+    void reset() { ns_ = kShortest; }
 
 private:
-    long ns_ = 10'000;
+    static constexpr long kShortest = 10'000;
+    long longest_;
+    long ns_ = kShortest;
 };
 
 void wait_for(MPI_Request& request) {
@@ -118,7 +123,7 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
     MPI_Request control_request;
     MPI_Irecv(&control, 1, MPI_INT64_T, 0, kControlTag, MPI_COMM_WORLD, &control_request);
     int64_t outcome = 0;
-    Pause pause;
+    Pause pause, sending_pause(40'000);
     for (;;) {
         bool busy = false;
         int done = 0;
@@ -141,7 +146,7 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
             ready_bytes -= message.bytes.size();
             message.size = message.bytes.size();
             message.requests.emplace_back();
-            MPI_Isend(&message.size, 1, MPI_UINT64_T, 0, kPieceTag, MPI_COMM_WORLD, &message.requests.back());
+            MPI_Isend(&message.size, 1, MPI_UINT64_T, 0, kPieceSizeTag, MPI_COMM_WORLD, &message.requests.back());
             for (size_t at = 0; at < message.bytes.size(); at += kMessagePart) {
                 const int part = static_cast<int>(std::min(kMessagePart, message.bytes.size() - at));
                 message.requests.emplace_back();
@@ -166,7 +171,16 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
             ++read;
             busy = true;
         }
-        if (!busy) pause();
+        // While a piece is being sent, rank 0 is taking it, and each step
+        // of the transfer waits for this rank to look again.
+        if (busy) {
+            pause.reset();
+            sending_pause.reset();
+        } else if (!sending.empty()) {
+            sending_pause();
+        } else {
+            pause();
+        }
     }
     for (Sending& message : sending) {
         for (MPI_Request& request : message.requests) wait_for(request);
@@ -192,10 +206,8 @@ public:
     bool provides(size_t process) const override { return process >= provided_from_; }
 
     void fetch(size_t p) override {
-        if (received_ == 0 || p >= pieces_[received_ - 1].end) {
-            current_ = receive_message(pieces_[received_].rank, kPieceTag);
-            asked_bytes_ -= pieces_[received_].bound;
-            ++received_;
+        if (taken_ == 0 || p >= pieces_[taken_ - 1].end) {
+            current_ = take_next();
             cursor_ = ByteReader(current_);
             ask_ahead();
         }
@@ -205,26 +217,81 @@ public:
     // After a failure: takes the pieces asked for (so that no rank is left
     // sending) and tells every rank to stop.
     void stop(int64_t outcome) {
-        for (; received_ < asked_; ++received_) receive_message(pieces_[received_].rank, kPieceTag);
+        while (!incoming_.empty()) take_next();
         for (int rank = 1; rank < job_size(); ++rank)
             MPI_Send(&outcome, 1, MPI_INT64_T, rank, kControlTag, MPI_COMM_WORLD);
     }
 
 private:
+    // A piece asked for: its size comes first, then its bytes, which are
+    // received as soon as the size is known, while the pass goes on.
+    struct Incoming {
+        uint64_t size = 0;
+        MPI_Request size_request = MPI_REQUEST_NULL;
+        bool size_known = false;
+        std::string bytes;
+        std::vector<MPI_Request> parts;
+    };
+
     void ask_ahead() {
         while (asked_ < pieces_.size() && (asked_bytes_ == 0 || asked_bytes_ + pieces_[asked_].bound <= kWindowBytes)) {
+            const Piece& piece = pieces_[asked_];
             int64_t index = static_cast<int64_t>(asked_);
-            MPI_Send(&index, 1, MPI_INT64_T, pieces_[asked_].rank, kControlTag, MPI_COMM_WORLD);
-            asked_bytes_ += pieces_[asked_].bound;
+            MPI_Send(&index, 1, MPI_INT64_T, piece.rank, kControlTag, MPI_COMM_WORLD);
+            Incoming& incoming = incoming_.emplace_back();
+            MPI_Irecv(&incoming.size, 1, MPI_UINT64_T, piece.rank, kPieceSizeTag, MPI_COMM_WORLD,
+                      &incoming.size_request);
+            asked_bytes_ += piece.bound;
             ++asked_;
         }
+        progress();
+    }
+
+    // Starts receiving the bytes of the pieces whose size has come, in order
+    // (a rank's pieces arrive in the order they were asked for).
+    void progress() {
+        for (size_t i = 0; i < incoming_.size(); ++i) {
+            Incoming& incoming = incoming_[i];
+            if (incoming.size_known) continue;
+            int done = 0;
+            MPI_Test(&incoming.size_request, &done, MPI_STATUS_IGNORE);
+            if (!done) return;
+            incoming.size_known = true;
+            incoming.bytes.resize(incoming.size);
+            const int rank = pieces_[taken_ + i].rank;
+            for (size_t at = 0; at < incoming.size; at += kMessagePart) {
+                const int part = static_cast<int>(std::min<uint64_t>(kMessagePart, incoming.size - at));
+                MPI_Irecv(incoming.bytes.data() + at, part, MPI_BYTE, rank, kPieceTag, MPI_COMM_WORLD,
+                          &incoming.parts.emplace_back());
+            }
+        }
+    }
+
+    std::string take_next() {
+        Pause pause(40'000);
+        for (;;) {
+            progress();
+            Incoming& front = incoming_.front();
+            int done = 0;
+            if (front.size_known) {
+                MPI_Testall(static_cast<int>(front.parts.size()), front.parts.data(), &done, MPI_STATUSES_IGNORE);
+                if (done) break;
+            }
+            pause();
+        }
+        std::string bytes = std::move(incoming_.front().bytes);
+        incoming_.pop_front();
+        asked_bytes_ -= pieces_[taken_].bound;
+        ++taken_;
+        return bytes;
     }
 
     MergeRun& run_;
     unsigned provided_from_;
     std::vector<Piece> pieces_;
-    size_t asked_ = 0, received_ = 0;
+    size_t asked_ = 0, taken_ = 0;
     uint64_t asked_bytes_ = 0;
+    std::deque<Incoming> incoming_;  // asked for, not taken yet, in order
     std::string current_;
     ByteReader cursor_{std::string_view()};
 };
