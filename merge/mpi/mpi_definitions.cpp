@@ -110,8 +110,7 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
     std::deque<std::string> ready;  // pieces read, not yet asked for
     uint64_t ready_bytes = 0;
     size_t read = 0, asked = 0;
-    // Pieces being sent as receive_message takes them: the size, then the
-    // bytes in parts.
+    // Pieces being sent: the size, then the bytes in parts.
     struct Sending {
         std::string bytes;
         uint64_t size = 0;
@@ -355,11 +354,9 @@ void share_run_values(MergeRun& run, MergedFileStart& start) {
 void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessBlock& block,
                       const std::vector<std::string>& facts, MergedFileStart& start) {
     const int ranks = job_size();
-    // The whole run, the other ranks' processes stood in for.
-    std::vector<std::unique_ptr<ProcessInput>> own = std::move(run.processes);
-    run.processes.clear();
+    // The whole run, the other ranks' processes stood in for after the
+    // rank's own block (processes 0 .. block.end - 1).
     run.processes.reserve(command.count);
-    for (auto& process : own) run.processes.push_back(std::move(process));
     std::vector<JobImages::Piece> pieces;
     for (int rank = 1; rank < ranks; ++rank) {
         const ProcessBlock other = process_block(command.count, ranks, rank);
@@ -434,7 +431,12 @@ void follow_definitions(MergeRun& run, const ProcessBlock& block) {
     const std::string states = receive_message(0, kStateTag);
     std::vector<ProcessInput*> processes;
     for (auto& process : run.processes) processes.push_back(process.get());
-    unpack_translation_states(states, processes.data(), processes.size());
+    try {
+        unpack_translation_states(states, processes.data(), processes.size());
+    } catch (...) {
+        // Rank 0 has gone on: a rank that cannot follow ends the job.
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
 }
 
 }  // namespace
