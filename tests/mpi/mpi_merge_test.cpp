@@ -210,6 +210,16 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"big_endian_verbose", 0,
                   {"--processes", "7", "--events", "900", "--big-endian", "--metrics", "4", "--clock-offsets", "2"},
                   {"7", "run", "2"}, kVerbose},
+        // Definitions files of a megabyte: several pieces of images per rank,
+        // and failures while some are on their way.
+        MergeCase{"large_definitions", 0, {"--processes", "24", "--events", "100", "--regions", "20000"},
+                  {"24", "run"}},
+        MergeCase{"large_definitions_damaged_early", 1,
+                  {"--processes", "24", "--events", "100", "--regions", "20000"}, {"24", "run"}, {},
+                  Damage::short_window_record, "run.2.dfx"},
+        MergeCase{"large_definitions_damaged_late", 1,
+                  {"--processes", "24", "--events", "100", "--regions", "20000"}, {"24", "run"}, kVerbose,
+                  Damage::short_window_record, "run.22.dfx"},
         MergeCase{"usage", 1, {"--processes", "1", "--events", "10"}, {"1"}},
         MergeCase{"help", 0, {"--processes", "1", "--events", "10"}, {"--help"}}),
     [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
