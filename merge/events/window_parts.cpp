@@ -193,7 +193,7 @@ void WindowParts::handle_own(const EventRound& round, TaskPool& pool) {
         rw.first_entry[k] = entries;
         entries += round.slices[k].windows.size();
     }
-    if (rw.steps.size() < entries) rw.steps.resize(entries + entries / 4);
+    if (rw.steps.size() < entries) rw.steps.resize(entries + entries / 16);
     const size_t parts = parts_.size();
     rw.handoff.resize(parts);
     rw.own_failed_at.assign(parts, UINT64_MAX);
