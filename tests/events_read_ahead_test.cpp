@@ -199,8 +199,10 @@ namespace {
 // with every task inline. Half of the locations are beyond the slices' table
 // of regions.
 // With `damaged`, event 1500 of process 40 lacks a field, which ends the run
-// where the merge meets it.
-std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t parts, bool damaged = false) {
+// where the merge meets it. Of `events` per process, 2000 fit in one round;
+// more make several.
+std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t parts, bool damaged = false,
+                                                       int events = 2000) {
     constexpr size_t kProcesses = 70;
     EventRun run("read_ahead_windows");
     uint64_t seed = 99;
@@ -212,7 +214,7 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
     for (size_t p = 0; p < kProcesses; ++p) {
         TraceFile f = run.file();
         double t = 0.0;
-        for (int k = 0; k < 2000; ++k) {
+        for (int k = 0; k < events; ++k) {
             t += static_cast<double>(next() % 5);
             const uint32_t partner = next() % kProcesses;
             const uint32_t window = next() % 3;
@@ -292,6 +294,26 @@ TEST(ReadAhead, WindowHandlingIsTheSameInAnyNumberOfPartsAndWorkers) {
         const auto damaged = merge_window_run(5, parts, true);
         EXPECT_FALSE(damaged.second);
         EXPECT_TRUE(damaged.first == damaged_sequential.first) << parts << " parts, damaged: the merged bytes differ";
+    }
+}
+
+// Over many rounds the parts do a round's own steps while the round before
+// is still having its owners' steps done and being written: the same bytes,
+// the same end, with the run's end (held transfers left or not) decided by
+// state carried across the rounds.
+TEST(ReadAhead, WindowHandlingAcrossRoundsIsTheSameInAnyNumberOfParts) {
+    constexpr int kEvents = 12000;
+    const auto sequential = merge_window_run(1, 1, false, kEvents);
+    ASSERT_GT(sequential.first.size(), 70u * 2000u * 10u * 3u);
+    const struct {
+        size_t threads;
+        size_t parts;
+    } cases[] = {{1, 2}, {2, 2}, {3, 3}, {5, 4}};
+    for (const auto& c : cases) {
+        const auto other = merge_window_run(c.threads, c.parts, false, kEvents);
+        EXPECT_EQ(other.second, sequential.second) << c.threads << " threads, " << c.parts << " parts";
+        EXPECT_TRUE(other.first == sequential.first)
+            << c.threads << " threads, " << c.parts << " parts: the merged bytes differ";
     }
 }
 

@@ -65,16 +65,20 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
     TaskGroup writing(pool);
     engine.start(rounds[0]);
     engine.finish(rounds[0]);
+    windows.handle_own(rounds[0], pool);
     for (size_t r = 0;; ++r) {
         EventRound& round = rounds[r & 1];
         if (round.nan_seen) return false;
-        // The round goes through the window handling and is written while
-        // the next one is cut and merged.
+        // The round goes through the rest of the window handling and is
+        // written while the next one is cut, merged and goes through its own
+        // window steps.
         writing.run_next([&] { windows.write_round(round, pool); });
         if (!round.last) {
             EventRound& next = rounds[(r + 1) & 1];
             engine.start(next);
             engine.finish(next);
+            // Its own window steps meanwhile, too.
+            windows.handle_own(next, pool);
         }
         wait_reporting(writing);
         progress.advance(round.input_bytes, output.event_count);

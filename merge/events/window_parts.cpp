@@ -179,15 +179,21 @@ void write_slice(WindowEpochs& windows, TraceWriter& output, TraceRecord& scratc
 }  // namespace
 
 void WindowParts::handle_own(const EventRound& round, TaskPool& pool) {
-    RoundWindows& rw = writing_;
+    if (parts_.size() == 1) return;
+    // Rounds come in turn to both: the one written next is the older of two.
+    RoundWindows& rw = rounds_[next_own_];
+    next_own_ ^= 1;
     rw.round = &round;
+    // After a failure of its own steps a part's state counts no more: the
+    // round it failed in ends the run once it is written.
+    if (round.slice_count == 0 || own_failed_) return;
     rw.first_entry.resize(round.slice_count);
     uint64_t entries = 0;
     for (size_t k = 0; k < round.slice_count; ++k) {
         rw.first_entry[k] = entries;
         entries += round.slices[k].windows.size();
     }
-    if (rw.steps.size() < entries) rw.steps.resize(entries + entries / 4);
+    if (rw.steps.size() < entries) rw.steps.resize(entries + entries / 16);
     const size_t parts = parts_.size();
     rw.handoff.resize(parts);
     rw.own_failed_at.assign(parts, UINT64_MAX);
@@ -195,16 +201,18 @@ void WindowParts::handle_own(const EventRound& round, TaskPool& pool) {
     TaskGroup handling(pool);
     for (size_t p = 0; p < parts; ++p) handling.run_next([this, &rw, p] { own_steps(rw, p); });
     handling.wait();
+    for (const uint64_t failure : rw.own_failed_at) own_failed_ |= failure != UINT64_MAX;
 }
 
 void WindowParts::write_round(const EventRound& round, TaskPool& pool) {
-    if (round.slice_count == 0) return;
     if (parts_.size() == 1) {
         Part& part = *parts_[0];
         for (size_t k = 0; k < round.slice_count; ++k) write_slice(part.own, output_, scratch_, round.slices[k]);
         return;
     }
-    handle_own(round, pool);
+    writing_ = &rounds_[next_written_];
+    next_written_ ^= 1;
+    if (round.slice_count == 0) return;
     for (auto& part : parts_) {
         part->released.resize(std::max(part->released.size(), round.slice_count));
         part->runs.resize(std::max(part->runs.size(), round.slice_count));
@@ -237,7 +245,7 @@ void WindowParts::write_round(const EventRound& round, TaskPool& pool) {
 }
 
 void WindowParts::fail_at(uint64_t failure) {
-    const RoundWindows& rw = writing_;
+    const RoundWindows& rw = *writing_;
     for (size_t p = 0; p < parts_.size(); ++p) {
         if (rw.own_failed_at[p] == failure) error_exit_text(rw.own_error[p]);
     }
@@ -258,7 +266,7 @@ void WindowParts::claim_owner_steps(size_t p) {
         if (part.begun) return;
         part.begun = true;
     }
-    owner_steps(writing_, part, p);
+    owner_steps(*writing_, part, p);
 }
 
 void WindowParts::publish(Part& part, size_t slices) {
@@ -270,7 +278,7 @@ void WindowParts::publish(Part& part, size_t slices) {
 }
 
 uint64_t WindowParts::wait_for_slice(size_t k) {
-    const RoundWindows& rw = writing_;
+    const RoundWindows& rw = *writing_;
     std::unique_lock<std::mutex> guard(lock_);
     const size_t needed = std::min(k + 1, rw.round->slice_count);
     for (size_t p = 0; p < parts_.size(); ++p) {
@@ -472,7 +480,7 @@ void WindowParts::write_released(size_t p, size_t slice, uint64_t position) {
 // are, the records released before their events, without the held events.
 // `entry` counts the round's window entries so far; at `failure` the run ends.
 void WindowParts::write_handled_slice(size_t k, uint64_t& entry, uint64_t failure) {
-    const RoundWindows& rw = writing_;
+    const RoundWindows& rw = *writing_;
     const SliceOutput& slice = rw.round->slices[k];
     std::fill(cursors_.begin(), cursors_.end(), 0);
     const uint8_t* bytes = slice.bytes.get();

@@ -91,12 +91,18 @@ public:
     WindowParts(const WindowParts&) = delete;
     WindowParts& operator=(const WindowParts&) = delete;
 
+    // With more than one part: does the own steps of the round's events, the
+    // parts side by side in tasks on `pool`, and returns once they are done.
+    // Call it for every round in order, once the round is merged; it may run
+    // while the round before is written (the own steps touch nothing the
+    // owners' steps or the writing do), never before the round before it is
+    // given to write_round. With one part it does nothing.
+    void handle_own(const EventRound& round, TaskPool& pool);
     // Writes the round's slices, each event through the window handling: with
-    // one part as it writes; with more, the parts first do the own steps of
-    // the round's events side by side in tasks on `pool`, then the owners'
-    // steps, ahead of the writing. A failure of the handling ends the run
-    // where the sequential handling meets it, after everything before it is
-    // written.
+    // one part as it writes; with more, the parts do the owners' steps of the
+    // round (whose own steps handle_own did) in tasks on `pool`, ahead of the
+    // writing. A failure of the handling ends the run where the sequential
+    // handling meets it, after everything before it is written.
     void write_round(const EventRound& round, TaskPool& pool);
 
     // Reports the counts of held and released events; events still held end the run.
@@ -127,8 +133,6 @@ private:
     };
 
     size_t part_of(uint32_t location) const { return location % parts_.size(); }
-    // The own steps of the round's events, the parts side by side in tasks.
-    void handle_own(const EventRound& round, TaskPool& pool);
     void own_steps(RoundWindows& rw, size_t p);
     // The owners' steps of part p, unless another thread has begun them.
     void claim_owner_steps(size_t p);
@@ -146,7 +150,13 @@ private:
     TraceWriter& output_;
     std::vector<std::unique_ptr<Part>> parts_;
     TraceRecord scratch_;
-    RoundWindows writing_;  // of the round being written
+    // Of two rounds: the one being written and the one after it, whose own
+    // steps may be done meanwhile.
+    RoundWindows rounds_[2];
+    size_t next_own_ = 0;              // the one handle_own fills next
+    size_t next_written_ = 0;          // the one write_round writes next
+    bool own_failed_ = false;          // the own steps of a round failed
+    RoundWindows* writing_ = nullptr;  // of the round being written
     std::vector<size_t> cursors_;        // per part: its next released run of the slice to write
     // The parts' progress with the owners' steps, and their failures.
     std::mutex lock_;
