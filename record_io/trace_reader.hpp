@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -175,6 +176,12 @@ inline bool read_record_in_place(TraceReader& reader, Keep keep, TraceRecord& re
             return true;
         }
     }
+}
+
+// Passes over the next `bytes` bytes, which the buffer holds (a caller that
+// has read them elsewhere, from the same buffer, knows that it does).
+inline void reader_skip_buffered(TraceReader& reader, uint64_t bytes) {
+    reader.begin += static_cast<size_t>(std::min<uint64_t>(bytes, reader.end - reader.begin));
 }
 
 // Ends the run for a record that is malformed for its type:

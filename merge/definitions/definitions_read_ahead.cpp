@@ -17,8 +17,13 @@ constexpr size_t kBatchProcesses = 64;
 }  // namespace
 
 DefinitionsReadAhead::DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes,
-                                           TaskPool& pool)
-    : processes_(processes), slots_(processes.size()), active_(pool.workers() > 0), group_(pool) {
+                                           TaskPool& pool, bool comm_flag_byte, uint32_t first_process)
+    : processes_(processes),
+      slots_(processes.size()),
+      active_(pool.workers() > 0),
+      comm_flag_byte_(comm_flag_byte),
+      first_process_(first_process),
+      group_(pool) {
     for (size_t p = 0; p < processes.size(); ++p) {
         const ProcessInput& process = *processes[p];
         // Definitions within the event-trace file are read as they come.
@@ -64,10 +69,19 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     for (size_t p = first; p < last; ++p) {
         if (slots_[p].bytes != 0) {
             if (!cancel_.raised()) {
+                TraceReader& reader = *processes_[p]->definitions_reader;
+                const uint64_t base = reader.file_offset;
                 try {
-                    reader_read_rest(*processes_[p]->definitions_reader);
+                    if (reader_read_rest(reader)) {
+                        auto digest = std::make_unique<DefinitionsDigest>();
+                        digest_definitions(reader.buffer.get() + reader.begin, reader.end - reader.begin, base,
+                                           reader.byte_order, comm_flag_byte_,
+                                           first_process_ + static_cast<uint32_t>(p), *digest);
+                        slots_[p].digest = std::move(digest);
+                    }
                 } catch (const DeferredError&) {
-                    // Out of memory, say: the pass reads the file as usual.
+                    // Out of memory, say: the pass reads the file as usual
+                    // (read whole or not, without a digest).
                 }
             }
         }
@@ -79,14 +93,16 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     }
 }
 
-void DefinitionsReadAhead::wait_for(size_t process) {
+const DefinitionsDigest* DefinitionsReadAhead::wait_for(size_t process) {
     queue_more();
     std::unique_lock<std::mutex> guard(lock_);
     ready_.wait(guard, [&] { return slots_[process].ready; });
+    return slots_[process].digest.get();
 }
 
 void DefinitionsReadAhead::done_with(size_t process) {
     // (The slot is only read from here on: a task may still read it.)
     in_flight_ -= slots_[process].bytes;
+    slots_[process].digest.reset();
     queue_more();
 }

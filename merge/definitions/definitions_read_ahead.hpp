@@ -1,6 +1,7 @@
 // Reading the processes' definitions files ahead of the pass, side by side on
-// the task pool: each file is read into memory whole, a batch of processes to
-// a task, while the pass unifies the processes before it in process order.
+// the task pool: each file is read into memory whole and digested (see
+// definitions_digest.hpp), a batch of processes to a task, while the pass
+// unifies the processes before it in process order.
 // The files read ahead but not yet passed stay within a fixed budget of
 // bytes.
 //
@@ -18,26 +19,35 @@
 #include <vector>
 
 #include "environment/task_pool.hpp"
+#include "merge/definitions/definitions_digest.hpp"
 #include "merge/process_input.hpp"
 
 class DefinitionsReadAhead {
 public:
-    DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool);
+    // `comm_flag_byte` and `first_process` as the pass has them: whether
+    // communicator records carry the flag byte, and the process number of
+    // processes[0].
+    DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool,
+                         bool comm_flag_byte, uint32_t first_process);
     // Waits for the tasks still running; those not started read nothing.
     ~DefinitionsReadAhead();
     DefinitionsReadAhead(const DefinitionsReadAhead&) = delete;
     DefinitionsReadAhead& operator=(const DefinitionsReadAhead&) = delete;
 
     // Returns once the process's definitions reader may be read by the
-    // caller: its file is in memory, or was not to be read ahead.
-    void wait_for(size_t process);
-    // The pass is done with the process: its bytes leave the budget.
+    // caller: its file is in memory, or was not to be read ahead. Returns
+    // the digest of the records in the reader's buffer, or null when there
+    // is none.
+    const DefinitionsDigest* wait_for(size_t process);
+    // The pass is done with the process: its bytes and its digest leave the
+    // budget.
     void done_with(size_t process);
 
 private:
     struct Slot {
         uint64_t bytes = 0;  // the file's size, or 0 when it is not read ahead (set before any task runs)
         bool ready = false;  // under lock_
+        std::unique_ptr<DefinitionsDigest> digest;  // set by the task before `ready`; null for none
     };
 
     // Queues batches of the next processes while the budget allows.
@@ -49,6 +59,8 @@ private:
     size_t next_ = 0;         // the first process not queued yet
     uint64_t in_flight_ = 0;  // bytes queued or read and not passed yet
     bool active_ = false;
+    bool comm_flag_byte_ = true;
+    uint32_t first_process_ = 0;
 
     std::mutex lock_;
     std::condition_variable ready_;
