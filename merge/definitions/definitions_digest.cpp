@@ -101,18 +101,25 @@ bool digest_communicator(Frames& frames, uint8_t byte_order, bool comm_flag_byte
 }  // namespace
 
 void digest_definitions(const uint8_t* image, size_t size, uint64_t base, uint8_t byte_order, bool comm_flag_byte,
-                        uint32_t process, DefinitionsDigest& digest) {
+                        uint32_t process, DefinitionsDigest& digest, DigestScratch& scratch) {
     digest.clear();
     digest.process = process;
     digest.base = base;
-    std::string assembled, key;
-    std::vector<uint8_t> bits;
+    // Sized once, for as many entries as the image has records of the two
+    // kinds.
+    size_t strings = 0, comms = 0;
+    for (Frames count(image, size); count.next();) {
+        strings += count.type == 1;
+        comms += count.type == kCommRecord;
+    }
+    digest.strings.reserve(strings);
+    digest.comms.reserve(comms);
     Frames frames(image, size);
     while (frames.next()) {
         if (frames.type == 1) {
-            if (!digest_string(frames, assembled, digest)) return;
+            if (!digest_string(frames, scratch.assembled, digest)) return;
         } else if (frames.type == kCommRecord) {
-            if (!digest_communicator(frames, byte_order, comm_flag_byte, bits, key, digest)) return;
+            if (!digest_communicator(frames, byte_order, comm_flag_byte, scratch.bits, scratch.encoded, digest)) return;
         }
     }
 }

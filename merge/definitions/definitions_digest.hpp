@@ -95,11 +95,21 @@ struct DefinitionsDigest {
     std::string_view key(const Membership& comm) const {
         return std::string_view(keys).substr(comm.key_begin, comm.key_length);
     }
+    // Empties the digest, keeping its memory for the next one.
     void clear() {
-        strings = {};
-        comms = {};
-        keys = {};
+        strings.clear();
+        comms.clear();
+        keys.clear();
     }
+
+};
+
+// Room a digest is made in, kept from one digest to the next by a caller
+// that makes many.
+struct DigestScratch {
+    std::string assembled;      // a string's text, from its pieces
+    std::vector<uint8_t> bits;  // a communicator's bit vector
+    std::string encoded;        // its encoding
 };
 
 // Digests the records of a definitions file from file offset `base` on (the
@@ -109,4 +119,9 @@ struct DefinitionsDigest {
 // process the file belongs to (it is kept for the caller: the digest itself
 // depends on the bytes alone).
 void digest_definitions(const uint8_t* image, size_t size, uint64_t base, uint8_t byte_order, bool comm_flag_byte,
-                        uint32_t process, DefinitionsDigest& digest);
+                        uint32_t process, DefinitionsDigest& digest, DigestScratch& scratch);
+inline void digest_definitions(const uint8_t* image, size_t size, uint64_t base, uint8_t byte_order,
+                               bool comm_flag_byte, uint32_t process, DefinitionsDigest& digest) {
+    DigestScratch scratch;
+    digest_definitions(image, size, base, byte_order, comm_flag_byte, process, digest, scratch);
+}

@@ -66,6 +66,7 @@ void DefinitionsReadAhead::queue_more() {
 }
 
 void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
+    DigestScratch scratch;
     for (size_t p = first; p < last; ++p) {
         if (slots_[p].bytes != 0) {
             if (!cancel_.raised()) {
@@ -73,10 +74,18 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
                 const uint64_t base = reader.file_offset;
                 try {
                     if (reader_read_rest(reader)) {
-                        auto digest = std::make_unique<DefinitionsDigest>();
+                        std::unique_ptr<DefinitionsDigest> digest;
+                        {
+                            std::lock_guard<std::mutex> guard(lock_);
+                            if (!spare_digests_.empty()) {
+                                digest = std::move(spare_digests_.back());
+                                spare_digests_.pop_back();
+                            }
+                        }
+                        if (!digest) digest = std::make_unique<DefinitionsDigest>();
                         digest_definitions(reader.buffer.get() + reader.begin, reader.end - reader.begin, base,
                                            reader.byte_order, comm_flag_byte_,
-                                           first_process_ + static_cast<uint32_t>(p), *digest);
+                                           first_process_ + static_cast<uint32_t>(p), *digest, scratch);
                         slots_[p].digest = std::move(digest);
                     }
                 } catch (const DeferredError&) {
@@ -103,6 +112,9 @@ const DefinitionsDigest* DefinitionsReadAhead::wait_for(size_t process) {
 void DefinitionsReadAhead::done_with(size_t process) {
     // (The slot is only read from here on: a task may still read it.)
     in_flight_ -= slots_[process].bytes;
-    slots_[process].digest.reset();
+    if (std::unique_ptr<DefinitionsDigest> digest = std::move(slots_[process].digest)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        spare_digests_.push_back(std::move(digest));
+    }
     queue_more();
 }

@@ -63,6 +63,11 @@ private:
     uint32_t first_process_ = 0;
 
     std::mutex lock_;
+    // Digests given back by the pass, for the tasks to make the next ones
+    // in (under lock_): digests are made by the thousand, each in a task's
+    // thread and released in the pass's, and allocating each anew would
+    // scatter their blocks over the heaps of the pool's threads.
+    std::vector<std::unique_ptr<DefinitionsDigest>> spare_digests_;
     std::condition_variable ready_;
     CancelFlag cancel_;
     TaskGroup group_;      // declared last: waited for first
