@@ -39,6 +39,9 @@ struct TraceReader {
     uint64_t file_offset = 0;     // file offset of the byte after the buffered data
     uint64_t record_offset = 0;   // file offset of the last record read
     bool at_end = false;          // the file holds no more bytes after the buffer
+    // The reader is to be rewound and read again soon: reaching the end does
+    // not give its descriptor back.
+    bool read_again = false;
 
     std::unique_ptr<uint8_t[]> buffer;
     size_t buffer_size = 64 * 1024;  // capacity used at the next allocation
