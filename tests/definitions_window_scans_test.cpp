@@ -165,8 +165,8 @@ TEST(WindowExitScans, FailedScanReportedForTheEarliestProcess) {
             input->event_reader = open_reader(events);
             input->own_definitions_reader = open_reader(defs);
             input->definitions_reader = input->own_definitions_reader.get();
-            input->string_map.set(kNone, kNone);
-            input->file_map.set(kNone, kNone);
+            input->string_map.keep_none();
+            input->file_map.keep_none();
             merge_run.processes.push_back(std::move(input));
         }
         for (uint32_t p : k.replaced) {
