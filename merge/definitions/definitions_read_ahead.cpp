@@ -9,9 +9,11 @@ namespace {
 
 // Bytes of definitions files read ahead and not yet passed, at most; and the
 // bytes and processes a task reads (a file larger than the budget is read
-// alone).
-constexpr uint64_t kBudget = uint64_t{64} << 20;
-constexpr uint64_t kBatchBytes = uint64_t{2} << 20;
+// alone). The pass unifies more slowly than the tasks read and digest, so
+// a few batches ahead of it keep it fed; a larger budget only holds more
+// memory through the pass.
+constexpr uint64_t kBudget = uint64_t{16} << 20;
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr size_t kBatchProcesses = 64;
 
 }  // namespace
