@@ -4,6 +4,7 @@
 // break the harness's checks; the JSON checker itself is checked first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,9 @@ TEST(ExportFuzz, CutAndOverwrittenTracesAreReadSafely) {
     // Each format, with and without a window and a selected location, and
     // big-endian reading of little-endian bytes.
     for (uint8_t control : {0x00, 0x01, 0x02, 0x04, 0x0a, 0x10}) {
-        std::vector<uint8_t> whole = {control};
-        whole.insert(whole.end(), records.begin(), records.end());
+        std::vector<uint8_t> whole(records.size() + 1);
+        whole[0] = control;
+        std::copy(records.begin(), records.end(), whole.begin() + 1);
         const ExportFuzzOutcome outcome = run_export_fuzz_input(whole.data(), whole.size());
         EXPECT_EQ(outcome.problem, "");
         if (control != 0x10) {
