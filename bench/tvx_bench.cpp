@@ -236,7 +236,7 @@ std::vector<std::string> input_files(const std::string& dir) {
 
 void usage(const char* program) {
     std::printf(
-        "Usage: %s [--dir DIR] [--runs K] [--cases LETTERS] [--scale F] [--process-scale F]\n"
+        "Usage: %s [--dir DIR] [--runs K] [--cases LETTERS] [--scale F] [--process-scale F] [--no-copy]\n"
         "Generates each case once under DIR (default /dev/shm/tvx_bench, else /tmp/tvx_bench),\n"
         "then runs tvx_merge, a plain copy of the same bytes and reading them with one and\n"
         "with eight readers in turn K times (default 5).\n"
@@ -246,6 +246,8 @@ void usage(const char* program) {
         "per process, h 4096 x 3906 events (cases f to h are run only when named).\n"
         "--scale F multiplies every event count (for a quick look, e.g. 0.1);\n"
         "--process-scale F multiplies every process count;\n"
+        "--no-copy leaves the copy floor out (its file, as large as the inputs, would not\n"
+        "fit in memory beside them);\n"
         "--mpi LAUNCHER (its path, as 'command -v mpirun' prints it) also times tvx_merge_mpi\n"
         "under it at 1, 2, 4 and 8 ranks beside tvx_merge with one thread (launcher options\n"
         "from TVX_BENCH_MPI_FLAGS, default --oversubscribe --bind-to none, and\n"
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
     double scale = 1.0;
     double process_scale = 1.0;
     std::string launcher;
+    bool copy_floor = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -277,6 +280,7 @@ int main(int argc, char** argv) {
         else if (arg == "--scale") scale = std::atof(value().c_str());
         else if (arg == "--process-scale") process_scale = std::atof(value().c_str());
         else if (arg == "--mpi") launcher = value();
+        else if (arg == "--no-copy") copy_floor = false;
         else if (arg == "--help") {
             usage(argv[0]);
             return 0;
@@ -341,9 +345,12 @@ int main(int argc, char** argv) {
         long peak = 0;
         uint64_t merged_bytes = 0;
         for (int r = 0; r < runs + 1; ++r) {  // the first round warms the caches and is not counted
-            fs::remove(dir + "/copy.out");
-            Timing copy = run_copy(inputs, dir + "/copy.out");
-            fs::remove(dir + "/copy.out");
+            Timing copy;
+            if (copy_floor) {
+                fs::remove(dir + "/copy.out");
+                copy = run_copy(inputs, dir + "/copy.out");
+                fs::remove(dir + "/copy.out");
+            }
             Timing read1 = run_read(inputs, 1);
             Timing read8 = run_read(inputs, 8);
             fs::remove(dir + "/merged.tvx");
@@ -369,10 +376,15 @@ int main(int argc, char** argv) {
         uint64_t total_events = uint64_t{processes} * events;
         std::string title = c.title;
         if (processes != c.processes) title = std::to_string(processes) + " processes: " + title;
-        std::printf("%-4c %-40s %11" PRIu64 " %8.1f %8.3f %8.3f %8.3f %8.3f %6.2f %6.2f %6.2f %11.3g %8.0f %8.1f\n",
-                    c.name, title.c_str(), total_events, static_cast<double>(bytes) / 1e6, m, k, r1, r8, m / k,
-                    m / r1, m / r8, static_cast<double>(total_events) / m, static_cast<double>(bytes) / 1e6 / m,
-                    static_cast<double>(peak) / 1024.0);
+        char copy_time[16] = "-", copy_ratio[16] = "-";
+        if (copy_floor) {
+            std::snprintf(copy_time, sizeof copy_time, "%.3f", k);
+            std::snprintf(copy_ratio, sizeof copy_ratio, "%.2f", m / k);
+        }
+        std::printf("%-4c %-40s %11" PRIu64 " %8.1f %8.3f %8s %8.3f %8.3f %6s %6.2f %6.2f %11.3g %8.0f %8.1f\n",
+                    c.name, title.c_str(), total_events, static_cast<double>(bytes) / 1e6, m, copy_time, r1, r8,
+                    copy_ratio, m / r1, m / r8, static_cast<double>(total_events) / m,
+                    static_cast<double>(bytes) / 1e6 / m, static_cast<double>(peak) / 1024.0);
         std::fflush(stdout);
         (void)merged_bytes;
         if (!launcher.empty()) {

@@ -48,6 +48,11 @@ public:
 
     size_t dense_size() const { return dense_size_; }
 
+    // The id -1 (no definition) translates to -1 unless a store gives it
+    // another value, without an entry of its own: a table that every
+    // process has from its opening on holds no memory until it is used.
+    void keep_none() { none_to_none_ = true; }
+
     // Starts fetching the first `bytes` of the array into the caches, ahead
     // of a run of look-ups.
     void fetch(size_t bytes) const {
@@ -110,10 +115,14 @@ private:
 
     static constexpr uint32_t kDenseFloor = 4096;
 
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
     uint32_t translate_sparse(uint32_t id) const {
-        if (!entries_ || entries_->sparse.empty()) return 0;
-        auto it = entries_->sparse.find(id);
-        return it == entries_->sparse.end() ? 0 : it->second;
+        if (entries_ && !entries_->sparse.empty()) {
+            auto it = entries_->sparse.find(id);
+            if (it != entries_->sparse.end()) return it->second;
+        }
+        return id == kNone && none_to_none_ ? kNone : 0;
     }
 
     void grow_dense(Entries& e, size_t new_size) {
@@ -140,9 +149,11 @@ private:
     void take(IdMap& other) {
         entries_ = std::move(other.entries_);
         shared_ = other.shared_;
+        none_to_none_ = other.none_to_none_;
         dense_data_ = other.dense_data_;
         dense_size_ = other.dense_size_;
         other.shared_ = false;
+        other.none_to_none_ = false;
         other.dense_data_ = nullptr;
         other.dense_size_ = 0;
     }
@@ -155,6 +166,7 @@ private:
     uint32_t* dense_data_ = nullptr;
     size_t dense_size_ = 0;
     bool shared_ = false;
+    bool none_to_none_ = false;
     std::shared_ptr<Entries> entries_;
 };
 

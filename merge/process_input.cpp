@@ -62,8 +62,8 @@ std::unique_ptr<ProcessInput> new_process_input() {
     input->offset0 = input->offset1 = input->ltime0 = 0.0;
     input->ltime1 = 1.0;
     input->own_location_id = -1;
-    input->string_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
-    input->file_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
+    input->string_map.keep_none();
+    input->file_map.keep_none();
     return input;
 }
 

@@ -51,9 +51,9 @@ struct ProcessInput {
 
     int32_t own_location_id = -1;
 
-    IdMap string_map;  // preset -1 -> -1
+    IdMap string_map;  // -1 -> -1 (keep_none)
     IdMap location_map;
-    IdMap file_map;  // preset -1 -> -1
+    IdMap file_map;  // -1 -> -1 (keep_none)
     IdMap region_map;
     IdMap call_site_map;
     IdMap comm_map;

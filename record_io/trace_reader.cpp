@@ -17,8 +17,12 @@
 namespace {
 
 // The descriptors of input files, most recently used first. When the pool is
-// full, the least recently used reader that is not reading at that moment
-// gives its descriptor back; it reopens its file at its next refill.
+// full, the most recently used reader that is not reading at that moment
+// gives its descriptor back; it reopens its file at its next refill. The
+// merge reads its inputs in process order, pass after pass, and the files
+// used longest ago are then the ones needed soonest: the files that stay
+// open are those at the front of the order, each used by every pass
+// without being opened again.
 //
 // Readers may be read in several threads (each reader in one thread at a
 // time), so the pool is changed under its lock only; a reader reads with its
@@ -62,11 +66,11 @@ int pool_release(TraceReader& reader) {
 // Gives back descriptors until `extra` more fit within the limit (or every
 // one left is reading).
 void pool_make_room(size_t extra = 1) {
-    TraceReader* victim = pool.tail;
+    TraceReader* victim = pool.head;
     while (pool.open_count + extra > pool.limit && victim) {
-        TraceReader* older = victim->pool_prev;
+        TraceReader* next = victim->pool_next;
         if (!victim->pool_reading) pool_release(*victim);
-        victim = older;
+        victim = next;
     }
 }
 
@@ -152,7 +156,7 @@ struct ReadingMark {
     ~ReadingMark() {
         std::lock_guard<std::mutex> guard(pool.lock);
         reader.pool_reading = false;
-        if (reader.at_end) pool_release(reader);
+        if (reader.at_end && !reader.read_again) pool_release(reader);
     }
 };
 

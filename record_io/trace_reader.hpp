@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,9 @@ struct TraceReader {
     uint64_t file_offset = 0;     // file offset of the byte after the buffered data
     uint64_t record_offset = 0;   // file offset of the last record read
     bool at_end = false;          // the file holds no more bytes after the buffer
+    // The reader is to be rewound and read again soon: reaching the end does
+    // not give its descriptor back.
+    bool read_again = false;
 
     std::unique_ptr<uint8_t[]> buffer;
     size_t buffer_size = 64 * 1024;  // capacity used at the next allocation
@@ -175,6 +179,12 @@ inline bool read_record_in_place(TraceReader& reader, Keep keep, TraceRecord& re
             return true;
         }
     }
+}
+
+// Passes over the next `bytes` bytes, which the buffer holds (a caller that
+// has read them elsewhere, from the same buffer, knows that it does).
+inline void reader_skip_buffered(TraceReader& reader, uint64_t bytes) {
+    reader.begin += static_cast<size_t>(std::min<uint64_t>(bytes, reader.end - reader.begin));
 }
 
 // Ends the run for a record that is malformed for its type:

@@ -85,8 +85,8 @@ inline Merged merge(const std::vector<ProcessFiles>& processes, int32_t numnodes
         }
         input->definitions_reader =
             input->own_definitions_reader ? input->own_definitions_reader.get() : input->event_reader.get();
-        input->string_map.set(kNone, kNone);
-        input->file_map.set(kNone, kNone);
+        input->string_map.keep_none();
+        input->file_map.keep_none();
         run.processes.push_back(std::move(input));
     }
     std::string output_path = merged.dir->file("merged.tvx");

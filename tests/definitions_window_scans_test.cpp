@@ -119,6 +119,14 @@ TEST(WindowExitScans, MarksAndMessagesAsIfScannedInTurn) {
             Merged m = merge(run);
             const std::string text = capture.text();
             EXPECT_EQ(flags_of(m), expected_flags());
+            // With descriptors for every file, a scanned file keeps its
+            // descriptor for the events pass, which reads it again.
+            if (pool_limit == 1000) {
+                for (uint32_t p = 0; p < kProcesses; ++p) {
+                    EXPECT_GE(m.process(p).event_reader->fd, 0) << p;
+                    EXPECT_FALSE(m.process(p).event_reader->read_again) << p;
+                }
+            }
             if (verbose) {
                 EXPECT_EQ(lines_with(text, "Found"), expected_messages) << text;
             } else {
@@ -157,8 +165,8 @@ TEST(WindowExitScans, FailedScanReportedForTheEarliestProcess) {
             input->event_reader = open_reader(events);
             input->own_definitions_reader = open_reader(defs);
             input->definitions_reader = input->own_definitions_reader.get();
-            input->string_map.set(kNone, kNone);
-            input->file_map.set(kNone, kNone);
+            input->string_map.keep_none();
+            input->file_map.keep_none();
             merge_run.processes.push_back(std::move(input));
         }
         for (uint32_t p : k.replaced) {

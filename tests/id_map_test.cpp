@@ -19,6 +19,26 @@ TEST(IdMap, TranslationRule) {
     EXPECT_EQ(map.translate(3), 8u) << "a later definition replaces the entry";
 }
 
+TEST(IdMap, NoneKeptAsItselfUntilStoredOtherwise) {
+    IdMap map;
+    map.keep_none();
+    EXPECT_EQ(map.translate(0xFFFFFFFFu), 0xFFFFFFFFu);
+    EXPECT_EQ(map.translate(0xFFFFFFFEu), 0u);
+    for (uint32_t id = 0; id < 5000; ++id) map.set(id, id + 1);  // grows the array
+    map.set(4000000000u, 2);                                     // and the table beside it
+    EXPECT_EQ(map.translate(0xFFFFFFFFu), 0xFFFFFFFFu);
+    map.set(0xFFFFFFFFu, 6);
+    EXPECT_EQ(map.translate(0xFFFFFFFFu), 6u) << "a definition of -1 replaces it";
+    IdMap moved = std::move(map);
+    EXPECT_EQ(moved.translate(0xFFFFFFFFu), 6u);
+    EXPECT_EQ(moved.translate(4000000000u), 2u);
+    IdMap fresh;
+    fresh.keep_none();
+    IdMap taken = std::move(fresh);
+    EXPECT_EQ(taken.translate(0xFFFFFFFFu), 0xFFFFFFFFu);
+    EXPECT_EQ(fresh.translate(0xFFFFFFFFu), 0u) << "a table moved from is empty";
+}
+
 TEST(IdMap, LargeDenseRunsAndScatteredIdsAgree) {
     IdMap map;
     // Scattered ids first, then a dense run that grows over some of them.

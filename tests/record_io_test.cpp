@@ -284,6 +284,56 @@ TEST(RecordReader, MoreFilesThanDescriptorsAreReadSideBySide) {
     reader_pool_set_limit(saved_limit);
 }
 
+// Inputs are read in order, pass after pass: with 3 descriptors for 6
+// files, the first files opened keep their descriptors (the first pass opens
+// 3 files again), and every later pass keeps at least 2 descriptors (were
+// the least recently used reader to give its descriptor back, every pass
+// after the first would open all 6 files again). A reader to
+// be read again keeps its descriptor at its end; any other gives it back.
+TEST(RecordReader, InputsReadPassAfterPassAreOpenedAgainAsFewTimesAsMayBe) {
+    ScratchDir dir("reader_pool_order");
+    const size_t saved_limit = reader_pool_limit();
+    reader_pool_set_limit(3);
+    std::vector<std::unique_ptr<TraceReader>> readers;
+    for (int f = 0; f < 6; ++f) {
+        TraceFile file;
+        file.event(101, static_cast<uint32_t>(f), 1.0, {0});
+        file.save(dir.file(std::to_string(f) + ".tvx"));
+        readers.push_back(open_reader(dir.file(std::to_string(f) + ".tvx")));
+        ASSERT_TRUE(readers.back());
+    }
+    std::vector<bool> open_after_opening;
+    for (const auto& reader : readers) open_after_opening.push_back(reader->fd >= 0);
+    EXPECT_EQ(open_after_opening, (std::vector<bool>{true, true, false, false, false, true}));
+
+    TraceRecord record;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        size_t reopened = 0;
+        for (size_t f = 0; f < readers.size(); ++f) {
+            reopened += readers[f]->fd < 0;
+            readers[f]->read_again = true;
+            rewind_reader(*readers[f]);
+            ASSERT_TRUE(read_record(*readers[f], record));
+            EXPECT_EQ(record_u32_at(record, 0), f);
+            EXPECT_FALSE(read_record(*readers[f], record));
+            EXPECT_GE(readers[f]->fd, 0) << f;
+        }
+        if (pass == 0) {
+            EXPECT_EQ(reopened, 3u);
+        } else {
+            EXPECT_LE(reopened, 4u);
+        }
+    }
+    readers[5]->read_again = false;
+    rewind_reader(*readers[5]);
+    while (read_record(*readers[5], record)) {
+    }
+    EXPECT_LT(readers[5]->fd, 0);
+    readers.clear();
+    reader_pool_set_limit(saved_limit);
+}
+
 // Threads opening files side by side with few descriptors: each file's
 // outcome is its own, nothing is said, and every reader opened reads its own
 // file although most descriptors were given back meanwhile.

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kFirstRecordPayloadMax = 246;
-constexpr uint32_t kContinuationPayloadMax = 255;
-
 // Assembles the member bit vector of the communicator record into
 // pass.bit_vector, reading its continuation records.
 void read_bit_vector(DefinitionsPass& pass, const TraceRecord& record, uint32_t payload_offset, uint32_t n) {
@@ -66,30 +63,44 @@ void handle_communicator(DefinitionsPass& pass, TraceRecord& record) {
     Registry& registry = pass.registry;
 
     uint32_t local_id = record_u32_at(record, 0);
-    uint32_t n = record_u32_at(record, n_offset);
-    read_bit_vector(pass, record, n_offset + 4, n);
-
-    const std::vector<uint8_t>& bits = pass.bit_vector;
     Registry::CommGroup** memo = nullptr;
     if (local_id < Registry::kMemoLimit) {
         if (registry.comm_memo.size() <= local_id) registry.comm_memo.resize(size_t{local_id} + 1, nullptr);
         memo = &registry.comm_memo[local_id];
     }
     Registry::CommGroup* group = nullptr;
-    if (memo && *memo && membership_matches((*memo)->first, bits.data(), bits.size())) group = *memo;
-    uint64_t bits_hash = 0;
-    if (!group) {
-        bits_hash = hash_text(std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
-        for (auto [it, end] = registry.comm_groups_by_bits.equal_range(bits_hash); it != end && !group; ++it)
-            if (membership_matches(it->second->first, bits.data(), bits.size())) group = it->second;
-    }
-    if (!group) {
-        encode_membership(bits.data(), bits.size(), pass.membership_key);
-        auto found = registry.comm_groups.find(std::string_view(pass.membership_key));
-        if (found == registry.comm_groups.end())
-            found = registry.comm_groups.emplace(pass.membership_key, CommIdList{}).first;
-        group = &*found;
-        registry.comm_groups_by_bits.emplace(bits_hash, group);
+    // A digested membership is looked up by its encoding, and its
+    // continuation records are passed over: the digest has read them.
+    bool new_bits_read = false;
+    if (const DefinitionsDigest::Membership* digested = pass.next_digested_comm()) {
+        const std::string_view key = pass.digest->key(*digested);
+        if (memo && *memo && (*memo)->first == key) group = *memo;
+        if (!group) {
+            auto found = registry.comm_groups.find(key);
+            if (found == registry.comm_groups.end()) found = registry.comm_groups.emplace(key, CommIdList{}).first;
+            group = &*found;
+        }
+        reader_skip_buffered(*process.definitions_reader, digested->span);
+    } else {
+        const uint32_t n = record_u32_at(record, n_offset);
+        read_bit_vector(pass, record, n_offset + 4, n);
+        new_bits_read = true;
+        const std::vector<uint8_t>& bits = pass.bit_vector;
+        if (memo && *memo && membership_matches((*memo)->first, bits.data(), bits.size())) group = *memo;
+        uint64_t bits_hash = 0;
+        if (!group) {
+            bits_hash = hash_text(std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+            for (auto [it, end] = registry.comm_groups_by_bits.equal_range(bits_hash); it != end && !group; ++it)
+                if (membership_matches(it->second->first, bits.data(), bits.size())) group = it->second;
+        }
+        if (!group) {
+            encode_membership(bits.data(), bits.size(), pass.membership_key);
+            auto found = registry.comm_groups.find(std::string_view(pass.membership_key));
+            if (found == registry.comm_groups.end())
+                found = registry.comm_groups.emplace(pass.membership_key, CommIdList{}).first;
+            group = &*found;
+            registry.comm_groups_by_bits.emplace(bits_hash, group);
+        }
     }
     if (memo) *memo = group;
     CommIdList& ids = group->second;
@@ -103,5 +114,6 @@ void handle_communicator(DefinitionsPass& pass, TraceRecord& record) {
     ids.push_back(global_id);
     process.comm_map.set(local_id, global_id);
     registry.pending_comms.push_back(&group->first);
+    if (!new_bits_read) decode_membership(group->first, pass.bit_vector);
     registry.comm_members.push_back(membership_members(pass.bit_vector.data(), pass.bit_vector.size()));
 }

@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "merge/definitions/definitions_digest.hpp"
 #include "merge/definitions/registry.hpp"
 #include "merge/definitions/window_exit_scans.hpp"
 #include "merge/merge_run.hpp"
 #include "record_io/trace_record.hpp"
 #include "record_io/trace_writer.hpp"
 
-inline constexpr uint8_t kWindowExitEvent = 117;  // TVX_MPI_WINEXIT
 
 // State of the process being read, created when the pass starts the process
 // and discarded by its close-out.
@@ -25,6 +25,9 @@ struct ProcessPassState {
     std::unordered_map<const CommIdList*, uint32_t> group_seen;
     // Global communicator -> window records on it met so far.
     std::unordered_map<uint32_t, uint32_t> windows_seen;
+    // String and communicator records met so far.
+    size_t strings_met = 0;
+    size_t comms_met = 0;
 };
 
 struct DefinitionsPass {
@@ -44,6 +47,23 @@ struct DefinitionsPass {
     ProcessInput* process = nullptr;  // the process being read
     uint32_t process_index = 0;
     ProcessPassState local;
+    // The digest of the process's definitions file, or null.
+    const DefinitionsDigest* digest = nullptr;
+
+    // The digest's entry for the string or communicator record just read,
+    // or null when the digest does not cover it; each record asks once.
+    const DefinitionsDigest::Text* next_digested_string() {
+        const size_t index = local.strings_met++;
+        if (!digest || index >= digest->strings.size()) return nullptr;
+        const DefinitionsDigest::Text& text = digest->strings[index];
+        return digest->base + text.offset == process->definitions_reader->record_offset ? &text : nullptr;
+    }
+    const DefinitionsDigest::Membership* next_digested_comm() {
+        const size_t index = local.comms_met++;
+        if (!digest || index >= digest->comms.size()) return nullptr;
+        const DefinitionsDigest::Membership& comm = digest->comms[index];
+        return digest->base + comm.offset == process->definitions_reader->record_offset ? &comm : nullptr;
+    }
 
     // Buffers reused from record to record.
     std::string text;                        // assembled string text

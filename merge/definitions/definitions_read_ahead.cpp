@@ -9,16 +9,25 @@ namespace {
 
 // Bytes of definitions files read ahead and not yet passed, at most; and the
 // bytes and processes a task reads (a file larger than the budget is read
-// alone).
-constexpr uint64_t kBudget = uint64_t{64} << 20;
-constexpr uint64_t kBatchBytes = uint64_t{2} << 20;
+// alone). The pass unifies more slowly than the tasks read and digest, so
+// a few batches ahead of it keep it fed; a larger budget only holds more
+// memory through the pass.
+constexpr uint64_t kBudget = uint64_t{16} << 20;
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr size_t kBatchProcesses = 64;
 
 }  // namespace
 
 DefinitionsReadAhead::DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes,
-                                           TaskPool& pool, DefinitionsImageSource* images)
-    : processes_(processes), slots_(processes.size()), active_(pool.workers() > 0), images_(images), group_(pool) {
+                                           TaskPool& pool, bool comm_flag_byte, uint32_t first_process,
+                                           DefinitionsImageSource* images)
+    : processes_(processes),
+      slots_(processes.size()),
+      active_(pool.workers() > 0),
+      images_(images),
+      comm_flag_byte_(comm_flag_byte),
+      first_process_(first_process),
+      group_(pool) {
     for (size_t p = 0; p < processes.size(); ++p) {
         const ProcessInput& process = *processes[p];
         // Definitions within the event-trace file are read as they come.
@@ -61,13 +70,31 @@ void DefinitionsReadAhead::queue_more() {
 }
 
 void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
+    DigestScratch scratch;
     for (size_t p = first; p < last; ++p) {
         if (slots_[p].bytes != 0) {
             if (!cancel_.raised()) {
+                TraceReader& reader = *processes_[p]->definitions_reader;
+                const uint64_t base = reader.file_offset;
                 try {
-                    reader_read_rest(*processes_[p]->definitions_reader);
+                    if (reader_read_rest(reader)) {
+                        std::unique_ptr<DefinitionsDigest> digest;
+                        {
+                            std::lock_guard<std::mutex> guard(lock_);
+                            if (!spare_digests_.empty()) {
+                                digest = std::move(spare_digests_.back());
+                                spare_digests_.pop_back();
+                            }
+                        }
+                        if (!digest) digest = std::make_unique<DefinitionsDigest>();
+                        digest_definitions(reader.buffer.get() + reader.begin, reader.end - reader.begin, base,
+                                           reader.byte_order, comm_flag_byte_,
+                                           first_process_ + static_cast<uint32_t>(p), *digest, scratch);
+                        slots_[p].digest = std::move(digest);
+                    }
                 } catch (const DeferredError&) {
-                    // Out of memory, say: the pass reads the file as usual.
+                    // Out of memory, say: the pass reads the file as usual
+                    // (read whole or not, without a digest).
                 }
             }
         }
@@ -79,18 +106,23 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     }
 }
 
-void DefinitionsReadAhead::wait_for(size_t process) {
+const DefinitionsDigest* DefinitionsReadAhead::wait_for(size_t process) {
     queue_more();
     if (images_ && images_->provides(process)) {
         images_->fetch(process);
-        return;
+        return nullptr;
     }
     std::unique_lock<std::mutex> guard(lock_);
     ready_.wait(guard, [&] { return slots_[process].ready; });
+    return slots_[process].digest.get();
 }
 
 void DefinitionsReadAhead::done_with(size_t process) {
     // (The slot is only read from here on: a task may still read it.)
     in_flight_ -= slots_[process].bytes;
+    if (std::unique_ptr<DefinitionsDigest> digest = std::move(slots_[process].digest)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        spare_digests_.push_back(std::move(digest));
+    }
     queue_more();
 }

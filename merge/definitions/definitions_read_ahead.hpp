@@ -1,6 +1,7 @@
 // Reading the processes' definitions files ahead of the pass, side by side on
-// the task pool: each file is read into memory whole, a batch of processes to
-// a task, while the pass unifies the processes before it in process order.
+// the task pool: each file is read into memory whole and digested (see
+// definitions_digest.hpp), a batch of processes to a task, while the pass
+// unifies the processes before it in process order.
 // The files read ahead but not yet passed stay within a fixed budget of
 // bytes.
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "environment/task_pool.hpp"
+#include "merge/definitions/definitions_digest.hpp"
 #include "merge/process_input.hpp"
 
 // The images of the definitions of processes whose files are read elsewhere
@@ -36,8 +38,12 @@ public:
 
 class DefinitionsReadAhead {
 public:
+    // `comm_flag_byte` and `first_process` as the pass has them: whether
+    // communicator records carry the flag byte, and the process number of
+    // processes[0]. `images`: the source of the processes whose definitions
+    // are read elsewhere, if any.
     DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool,
-                         DefinitionsImageSource* images = nullptr);
+                         bool comm_flag_byte, uint32_t first_process, DefinitionsImageSource* images = nullptr);
     // Waits for the tasks still running; those not started read nothing.
     ~DefinitionsReadAhead();
     DefinitionsReadAhead(const DefinitionsReadAhead&) = delete;
@@ -45,15 +51,18 @@ public:
 
     // Returns once the process's definitions reader may be read by the
     // caller: its file is in memory, or was not to be read ahead, or its
-    // image has been fetched from the source.
-    void wait_for(size_t process);
-    // The pass is done with the process: its bytes leave the budget.
+    // image has been fetched from the source. Returns the digest of the
+    // records in the reader's buffer, or null when there is none.
+    const DefinitionsDigest* wait_for(size_t process);
+    // The pass is done with the process: its bytes and its digest leave the
+    // budget.
     void done_with(size_t process);
 
 private:
     struct Slot {
         uint64_t bytes = 0;  // the file's size, or 0 when it is not read ahead (set before any task runs)
         bool ready = false;  // under lock_
+        std::unique_ptr<DefinitionsDigest> digest;  // set by the task before `ready`; null for none
     };
 
     // Queues batches of the next processes while the budget allows.
@@ -66,8 +75,15 @@ private:
     uint64_t in_flight_ = 0;  // bytes queued or read and not passed yet
     bool active_ = false;
     DefinitionsImageSource* images_ = nullptr;
+    bool comm_flag_byte_ = true;
+    uint32_t first_process_ = 0;
 
     std::mutex lock_;
+    // Digests given back by the pass, for the tasks to make the next ones
+    // in (under lock_): digests are made by the thousand, each in a task's
+    // thread and released in the pass's, and allocating each anew would
+    // scatter their blocks over the heaps of the pool's threads.
+    std::vector<std::unique_ptr<DefinitionsDigest>> spare_digests_;
     std::condition_variable ready_;
     CancelFlag cancel_;
     TaskGroup group_;      // declared last: waited for first

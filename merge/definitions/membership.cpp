@@ -44,7 +44,14 @@ void encode_membership(const uint8_t* bytes, size_t n, std::string& key) {
     size_t literal_start = 0;
     size_t i = 0;
     while (i < n) {
+        // The run of bytes equal to bytes[i]: the vectors of a large run are
+        // mostly long runs, passed over eight bytes at a time.
         size_t run_end = i + 1;
+        const uint64_t pattern = 0x0101010101010101ULL * bytes[i];
+        for (uint64_t word; run_end + 8 <= n; run_end += 8) {
+            std::memcpy(&word, bytes + run_end, 8);
+            if (word != pattern) break;
+        }
         while (run_end < n && bytes[run_end] == bytes[i]) ++run_end;
         size_t run = run_end - i;
         if (run >= kMinRun) {

@@ -52,9 +52,6 @@ uint64_t definitions_size(const ProcessInput& process) {
 
 }  // namespace
 
-// Records of the definitions pass: definitions and window exits.
-constexpr bool is_definition_pass_record(uint8_t type) { return type < kFirstEventType || type == kWindowExitEvent; }
-
 namespace {
 
 // After a read from the image of a process read elsewhere: the record's
@@ -107,10 +104,10 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
     for (const auto& process : run.processes) definition_bytes += definitions_size(*process);
     ProgressMeter progress = ProgressMeter::for_definitions(run.processes.size(), definition_bytes);
 
-    DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run), images);
+    DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run), pass.comm_flag_byte, run.first_process, images);
     TraceRecord record;
     for (size_t p = 0; p < run.processes.size(); ++p) {
-        read_ahead.wait_for(p);
+        pass.digest = read_ahead.wait_for(p);
         ProcessInput& process = *run.processes[p];
         pass.process = &process;
         pass.process_index = static_cast<uint32_t>(p);
@@ -123,6 +120,7 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
         }
         close_out_process(pass);
         progress.file_done(definitions_size(process));
+        pass.digest = nullptr;
         read_ahead.done_with(p);
     }
     pass.process = nullptr;

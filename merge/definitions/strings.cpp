@@ -15,45 +15,12 @@
 
 namespace {
 
-constexpr uint32_t kLeadingPieceOffset = 5;
-constexpr size_t kLeadingPieceMax = 250;
-constexpr size_t kContinuationPieceMax = 255;
-
-// The length of a piece: up to its first NUL, at most `limit` bytes. Eight
-// bytes are tested at a time: (v - 0x01..01) & ~v & 0x80..80 has its lowest
-// set bit in the first zero byte of v (read in little-endian order).
-inline size_t piece_length(const uint8_t* bytes, size_t limit) {
-    size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr uint64_t kHighs = 0x8080808080808080ULL;
-        for (; i + 8 <= limit; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, bytes + i, 8);
-            const uint64_t zeros = (word - kOnes) & ~word & kHighs;
-            if (zeros != 0) return i + static_cast<size_t>(std::countr_zero(zeros)) / 8;
-        }
-    }
-    for (; i < limit; ++i)
-        if (bytes[i] == 0) return i;
-    return limit;
-}
-
 // Puts the value in front of the remembered ids; those before `way` move
 // back by one, over the one at `way` (the same value found again, or the
 // oldest).
 inline void remember_first(uint32_t* ways, size_t way, uint32_t value) {
     for (size_t k = way; k > 0; --k) ways[k] = ways[k - 1];
     ways[0] = value;
-}
-
-// Continuation records are written unchanged after a new string. Records of
-// the kinds the merged file's own structure is made of (communicator records
-// and their continuations, NUM_EVENT, end of definitions, events) would break
-// that structure there, so they cannot continue a string.
-bool can_continue_string(uint8_t type) {
-    return type != kCommRecord && type != kCommContinuation && type != kEndOfDefinitions &&
-           type != kNumEventRecord && type < kFirstEventType;
 }
 
 }  // namespace
@@ -71,9 +38,12 @@ void handle_string(DefinitionsPass& pass, TraceRecord& record) {
     // A text within one record is looked up where it lies; a longer one is
     // assembled from its pieces. Only a piece of full length is continued
     // by the next one.
+    // A digested text comes with its length and hash.
+    const DefinitionsDigest::Text* digested = pass.next_digested_string();
     const uint8_t* lead = record.body + kLeadingPieceOffset;
     const size_t lead_length =
-        piece_length(lead, std::min<size_t>(record.length - kLeadingPieceOffset, kLeadingPieceMax));
+        digested ? digested->lead_length
+                 : piece_length(lead, std::min<size_t>(record.length - kLeadingPieceOffset, kLeadingPieceMax));
     std::string_view text(reinterpret_cast<const char*>(lead), lead_length);
 
     std::vector<TraceRecord>& continuations = pass.continuations;
@@ -116,7 +86,7 @@ void handle_string(DefinitionsPass& pass, TraceRecord& record) {
             return;
         }
     }
-    const uint64_t hash = hash_text(text);
+    const uint64_t hash = digested ? digested->hash : hash_text(text);
     uint32_t global_id = strings.find(text, hash);
     const bool is_new = global_id == StringTable::kAbsent;
     if (is_new) {

@@ -61,12 +61,17 @@ private:
 class ScanBuffer {
 public:
     explicit ScanBuffer(TraceReader& reader) : reader_(reader), saved_(reader.buffer_size) {
+        // The events pass reads the file again: it keeps its descriptor.
+        reader_.read_again = true;
         // No larger than the file: most event-trace files of a large run are
         // far smaller than the scan's buffer.
         const uint64_t rest = reader.file_size > reader.file_offset ? reader.file_size - reader.file_offset : 0;
         reader_set_buffer_size(reader_, static_cast<size_t>(std::min<uint64_t>(kScanBufferSize, rest + 1)));
     }
-    ~ScanBuffer() { reader_set_buffer_size(reader_, saved_); }
+    ~ScanBuffer() {
+        reader_.read_again = false;
+        reader_set_buffer_size(reader_, saved_);
+    }
     ScanBuffer(const ScanBuffer&) = delete;
     ScanBuffer& operator=(const ScanBuffer&) = delete;
 
