@@ -143,12 +143,15 @@ void clean_up(bool clean, const std::string& prefix, const std::string& archive_
     }
     remove_process_files(kDefinitionsFile, prefix, count);
     remove_process_files(kEventTraceFile, prefix, count);
-    if (!archive_path.empty()) {
-        if (rmdir(archive_path.c_str()) == 0) {
-            info_message("Removed internal experiment directory %s", archive_path.c_str());
-        } else {
-            warning_message("Cannot remove internal experiment directory %s", archive_path.c_str());
-        }
+    remove_archive_directory(archive_path);
+}
+
+void remove_archive_directory(const std::string& archive_path) {
+    if (archive_path.empty()) return;
+    if (rmdir(archive_path.c_str()) == 0) {
+        info_message("Removed internal experiment directory %s", archive_path.c_str());
+    } else {
+        warning_message("Cannot remove internal experiment directory %s", archive_path.c_str());
     }
 }
 
