@@ -84,10 +84,10 @@ int status_of(Step&& step) {
     abort_job();
 }
 
-// The events merged again, from their beginning, by the one-machine engine on
-// rank 0, after a NaN timestamp: it reopens every process and runs the
-// definitions pass again (silenced: its messages were given) for the
-// translations of every process.
+// The events merged (again, from their beginning) by the one-machine engine
+// on rank 0, after a NaN timestamp or for a verbose run: it reopens every
+// process and runs the definitions pass again (silenced: its messages were
+// given) for the translations of every process.
 uint64_t merge_events_on_first_rank(MergeRun& run, const MergeCommand& command, uint64_t offset,
                                     uint64_t events_before) {
     MergeRun full;
@@ -180,9 +180,14 @@ int run_mpi_merge(int argc, char** argv) {
         return 1;
     }
 
+    // A verbose run's messages come as the one-machine merge gives them, and
+    // that merge gives the window handling's messages of the rounds it wrote
+    // before it met a NaN timestamp once more when it starts over: such a run
+    // is merged by the one-machine engine on rank 0 from the start.
     CrossRankEvents events;
+    events.start_over = verbose_enabled();
     try {
-        events = merge_events_across_ranks(run, file, start.offset, block_bytes());
+        if (!events.start_over) events = merge_events_across_ranks(run, file, start.offset, block_bytes());
     } catch (const ErrorExit&) {
         end_job_with(rank);
     }
