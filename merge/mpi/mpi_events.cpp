@@ -22,7 +22,7 @@ namespace {
 
 constexpr SliceKey kAfterAll = ~SliceKey{0};
 // Keys sampled per rank and round to place the cuts between the ranks' slices.
-constexpr size_t kSamplesPerRank = 64;
+constexpr size_t kSamplesPerRank = 256;
 // Bytes past the end of sent written bytes that the merge may read.
 constexpr size_t kSlack = 32;
 
@@ -233,6 +233,7 @@ private:
     size_t unfinished_ = 0;
     double time_base_ = 0.0;
     bool first_round_ = true;
+    uint64_t random_ = 0x9e3779b97f4a7c15ULL;  // of the sampling
 
     // The round.
     std::vector<SliceSegment> segments_;
@@ -385,17 +386,25 @@ void CrossRankMerge::choose_cuts() {
         WireKey key;
         uint64_t weight;
     };
+    // Events at random steps (even steps would follow the processes, whose
+    // events lie side by side in the segments, at the same places of their
+    // time each), each standing for the events since the one sampled before.
     std::vector<Sample> mine(kSamplesPerRank, Sample{to_wire(kAfterAll), 0});
     if (round_events_ > 0) {
-        const size_t samples = static_cast<size_t>(std::min<uint64_t>(kSamplesPerRank, round_events_));
+        const uint64_t step = std::max<uint64_t>(round_events_ / kSamplesPerRank, 1);
         size_t segment = 0;
         uint64_t seen = 0;
-        for (size_t i = 0; i < samples; ++i) {
-            const uint64_t at = (2 * i + 1) * round_events_ / (2 * samples);
-            while (at >= seen + segments_[segment].count) seen += segments_[segment++].count;
+        uint64_t previous = 0;
+        uint64_t at = 0;
+        for (size_t i = 0; i < kSamplesPerRank; ++i) {
+            random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
+            at += 1 + (random_ >> 33) % (2 * step - 1);
+            if (at > round_events_ || i + 1 == kSamplesPerRank) at = round_events_;
+            while (at - 1 >= seen + segments_[segment].count) seen += segments_[segment++].count;
             const SliceSegment& s = segments_[segment];
-            const uint64_t weight = (i + 1) * round_events_ / samples - i * round_events_ / samples;
-            mine[i] = {to_wire(slice_key(s.events[at - seen].key, s.process)), weight};
+            mine[i] = {to_wire(slice_key(s.events[at - 1 - seen].key, s.process)), at - previous};
+            previous = at;
+            if (at == round_events_) break;
         }
     }
     std::vector<Sample> all(kSamplesPerRank * ranks_);

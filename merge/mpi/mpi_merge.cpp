@@ -52,6 +52,53 @@ MPI_Info file_hints() {
     return info;
 }
 
+// A file into which rank 0 writes, after a complete merge, a line per rank
+// (for the benchmark): the rank; the bytes it read from files in all and in
+// the events pass; the event bytes the events pass took from its streams; the
+// bytes it sent to and received from the ranks; the microseconds from the
+// start to the end of the definitions and of the events pass.
+constexpr char kStatisticsVariable[] = "TVX_MPI_STATISTICS";
+
+// The bytes this process has read through read calls so far.
+unsigned long long bytes_read_so_far() {
+    unsigned long long bytes = 0;
+    if (std::FILE* io = std::fopen("/proc/self/io", "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, io)) {
+            if (std::sscanf(line, "rchar: %llu", &bytes) == 1) break;
+        }
+        std::fclose(io);
+    }
+    return bytes;
+}
+
+void write_statistics(const CrossRankEvents& events, unsigned long long read_before_events, double definitions_seconds,
+                      double events_seconds, int rank, int ranks) {
+    const char* path = std::getenv(kStatisticsVariable);
+    if (!path || !*path) return;
+    constexpr int kValues = 7;
+    const unsigned long long read = bytes_read_so_far();
+    unsigned long long mine[kValues] = {read,
+                                        read - read_before_events,
+                                        events.bytes_read,
+                                        events.bytes_sent,
+                                        events.bytes_received,
+                                        static_cast<unsigned long long>(definitions_seconds * 1e6),
+                                        static_cast<unsigned long long>(events_seconds * 1e6)};
+    std::vector<unsigned long long> all(kValues * static_cast<size_t>(ranks));
+    MPI_Gather(mine, kValues, MPI_UNSIGNED_LONG_LONG, all.data(), kValues, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+    if (rank != 0) return;
+    if (std::FILE* out = std::fopen(path, "w")) {
+        for (int r = 0; r < ranks; ++r) {
+            const unsigned long long* v = all.data() + kValues * r;
+            std::fprintf(out, "%d", r);
+            for (int i = 0; i < kValues; ++i) std::fprintf(out, " %llu", v[i]);
+            std::fprintf(out, "\n");
+        }
+        std::fclose(out);
+    }
+}
+
 size_t block_bytes() {
     const char* text = std::getenv(kBlockVariable);
     return text ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : 0;
@@ -154,6 +201,8 @@ int run_mpi_merge(int argc, char** argv) {
     if (rank != 0) take_captured_messages();
     status = agree_on_status(status);
     if (status != 0 || !go) return status;
+    const double definitions_end = progress_clock();
+    const unsigned long long read_before_events = bytes_read_so_far();
 
     // Where the events begin, and what rank 0's writer holds.
     struct Start {
@@ -191,6 +240,7 @@ int run_mpi_merge(int argc, char** argv) {
     } catch (const ErrorExit&) {
         end_job_with(rank);
     }
+    const double events_end = progress_clock();
     // Before any input may be removed, the merged file is on stable storage.
     if (!events.start_over && !events.failed && command.clean) MPI_File_sync(file);
     MPI_File_close(&file);
@@ -226,6 +276,7 @@ int run_mpi_merge(int argc, char** argv) {
     } else if (rank == 0) {
         clean_up(false, command.prefix, command.archive_path, command.count);
     }
+    write_statistics(events, read_before_events, definitions_end - started, events_end - definitions_end, rank, ranks);
     if (rank == 0) {
         print_run_summary(file_type_name(command.output_name), command.output_name.c_str(), event_count,
                           command.count, bytes, progress_clock() - started);
