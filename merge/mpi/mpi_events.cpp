@@ -239,6 +239,11 @@ private:
     std::vector<SliceSegment> segments_;
     uint64_t round_events_ = 0;
     std::vector<SliceKey> cuts_;  // rank d's slice: cuts_[d] .. cuts_[d + 1]
+    struct Range {
+        uint32_t begin, end;  // events of a segment in a rank's slice
+        uint64_t bytes;
+    };
+    std::vector<Range> ranges_;  // [rank * segments + segment]
     std::vector<uint8_t> send_, recv_;
     std::vector<int> recv_at_;
     std::vector<SliceSegment> received_;
@@ -248,6 +253,7 @@ private:
     std::vector<uint8_t> window_message_, window_all_, edits_all_, edits_;
     std::vector<int> window_at_, edits_at_;
     std::vector<uint8_t> released_;
+    std::vector<WindowEntry> entries_;  // of the slice being handled
     TraceRecord scratch_;
     std::vector<uint8_t> written_;
     TaskGroup merging_;  // last: its destructor waits for the tasks before the rest goes
@@ -432,51 +438,62 @@ void CrossRankMerge::choose_cuts() {
 // per segment its process, its events (offsets from its own first byte) and
 // their written bytes.
 void CrossRankMerge::send_slices(CrossRankEvents& result) {
-    send_.clear();
     std::vector<int> sizes(ranks_);
-    std::vector<std::pair<uint32_t, uint32_t>> ranges(segments_.size());
+    ranges_.resize(segments_.size() * ranks_);
+    // Each rank's part: the count of segments, per segment its process, its
+    // events and its bytes, then the events, then the bytes.
+    size_t total = 0;
     for (int d = 0; d < ranks_; ++d) {
-        const size_t start = send_.size();
         const bool last_slice = d + 1 == ranks_;
-        uint64_t parts = 0;
+        size_t size = sizeof(uint64_t);
         for (size_t i = 0; i < segments_.size(); ++i) {
             const SliceSegment& s = segments_[i];
             const uint32_t begin = d == 0 ? 0 : events_before(s.events, s.count, s.process, cuts_[d]);
             const uint32_t end = last_slice ? s.count : events_before(s.events, s.count, s.process, cuts_[d + 1]);
-            ranges[i] = {begin, std::max(begin, end)};
-            parts += ranges[i].second > ranges[i].first;
+            Range& range = ranges_[d * segments_.size() + i];
+            range = {begin, std::max(begin, end), 0};
+            if (range.end == range.begin) continue;
+            range.bytes = s.events[range.end - 1].offset + s.events[range.end - 1].size - s.events[begin].offset;
+            size += 16 + (range.end - begin) * sizeof(DecodedEvent) + range.bytes;
         }
-        append(send_, parts);
+        sizes[d] = int_count(padded(size) + kSlack);
+        total += static_cast<size_t>(sizes[d]);
+    }
+    send_.resize(total);
+    uint8_t* out = send_.data();
+    for (int d = 0; d < ranks_; ++d) {
+        uint8_t* const part = out;
+        const Range* ranges = ranges_.data() + d * segments_.size();
+        uint64_t parts = 0;
+        for (size_t i = 0; i < segments_.size(); ++i) parts += ranges[i].end > ranges[i].begin;
+        std::memcpy(out, &parts, sizeof parts);
+        out += sizeof parts;
         for (size_t i = 0; i < segments_.size(); ++i) {
-            const auto [begin, end] = ranges[i];
-            if (begin == end) continue;
-            const SliceSegment& s = segments_[i];
-            const uint64_t bytes = s.events[end - 1].offset + s.events[end - 1].size - s.events[begin].offset;
-            append(send_, s.process);
-            append(send_, end - begin);
-            append(send_, bytes);
+            const Range& r = ranges[i];
+            if (r.end == r.begin) continue;
+            const uint32_t count = r.end - r.begin;
+            std::memcpy(out, &segments_[i].process, 4);
+            std::memcpy(out + 4, &count, 4);
+            std::memcpy(out + 8, &r.bytes, 8);
+            out += 16;
         }
         for (size_t i = 0; i < segments_.size(); ++i) {
-            const auto [begin, end] = ranges[i];
-            if (begin == end) continue;
+            const Range& r = ranges[i];
+            if (r.end == r.begin) continue;
             const SliceSegment& s = segments_[i];
-            const uint32_t base = s.events[begin].offset;
-            for (uint32_t e = begin; e < end; ++e) {
-                DecodedEvent event = s.events[e];
-                event.offset -= base;
-                append(send_, event);
-            }
+            const uint32_t base = s.events[r.begin].offset;
+            DecodedEvent* events = reinterpret_cast<DecodedEvent*>(out);
+            std::memcpy(events, s.events + r.begin, (r.end - r.begin) * sizeof(DecodedEvent));
+            for (uint32_t e = 0; e < r.end - r.begin; ++e) events[e].offset -= base;
+            out += (r.end - r.begin) * sizeof(DecodedEvent);
         }
         for (size_t i = 0; i < segments_.size(); ++i) {
-            const auto [begin, end] = ranges[i];
-            if (begin == end) continue;
-            const SliceSegment& s = segments_[i];
-            const uint32_t from = s.events[begin].offset;
-            append_bytes(send_, s.bytes + from, s.events[end - 1].offset + s.events[end - 1].size - from);
+            const Range& r = ranges[i];
+            if (r.end == r.begin) continue;
+            std::memcpy(out, segments_[i].bytes + segments_[i].events[r.begin].offset, r.bytes);
+            out += r.bytes;
         }
-        pad(send_);
-        send_.resize(send_.size() + kSlack);
-        sizes[d] = int_count(send_.size() - start);
+        out = part + sizes[d];
     }
     exchange(send_, sizes, recv_, recv_at_, result.bytes_sent, result.bytes_received);
 }
@@ -587,8 +604,10 @@ bool CrossRankMerge::handle_windows() {
                 const uint64_t entries = in.take<uint64_t>();
                 const uint64_t regions = in.take<uint64_t>();
                 const uint64_t frames = in.take<uint64_t>();
-                std::vector<WindowEntry> windows(entries);
-                std::memcpy(windows.data(), in.skip(entries * sizeof(WindowEntry)), entries * sizeof(WindowEntry));
+                std::vector<WindowEntry>& windows = entries_;
+                windows.resize(entries);
+                const uint8_t* entry_bytes = in.skip(entries * sizeof(WindowEntry));
+                if (entries > 0) std::memcpy(windows.data(), entry_bytes, entries * sizeof(WindowEntry));
                 const uint8_t* entered = in.skip(regions * 8);
                 const uint8_t* frame = in.skip(frames);
                 in.align(base);

@@ -53,10 +53,11 @@ MPI_Info file_hints() {
 }
 
 // A file into which rank 0 writes, after a complete merge, a line per rank
-// (for the benchmark): the rank; the bytes it read from files in all and in
-// the events pass; the event bytes the events pass took from its streams; the
-// bytes it sent to and received from the ranks; the microseconds from the
-// start to the end of the definitions and of the events pass.
+// (for the benchmark): the rank; its peak resident memory and its resident
+// memory when the events pass began, in KiB; the bytes it read from files in
+// all and in the events pass; the event bytes the events pass took from its
+// streams; the bytes it sent to and received from the ranks; the
+// microseconds of the definitions (from the start) and of the events pass.
 constexpr char kStatisticsVariable[] = "TVX_MPI_STATISTICS";
 
 // The bytes this process has read through read calls so far.
@@ -72,13 +73,41 @@ unsigned long long bytes_read_so_far() {
     return bytes;
 }
 
-void write_statistics(const CrossRankEvents& events, unsigned long long read_before_events, double definitions_seconds,
-                      double events_seconds, int rank, int ranks) {
+// A value in KiB of /proc/self/status ("VmHWM:", "VmRSS:").
+unsigned long long status_kib(const char* key) {
+    unsigned long long kib = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[128];
+        const size_t length = std::strlen(key);
+        while (std::fgets(line, sizeof line, status)) {
+            if (std::strncmp(line, key, length) == 0) {
+                kib = std::strtoull(line + length, nullptr, 10);
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return kib;
+}
+
+struct Statistics {
+    unsigned long long read_before_events = 0;
+    unsigned long long resident_before_events = 0;  // KiB
+    double definitions_seconds = 0.0;
+    double events_seconds = 0.0;
+};
+
+void write_statistics(const CrossRankEvents& events, const Statistics& statistics, int rank, int ranks) {
     const char* path = std::getenv(kStatisticsVariable);
     if (!path || !*path) return;
-    constexpr int kValues = 7;
+    constexpr int kValues = 9;
     const unsigned long long read = bytes_read_so_far();
-    unsigned long long mine[kValues] = {read,
+    const unsigned long long read_before_events = statistics.read_before_events;
+    const double definitions_seconds = statistics.definitions_seconds;
+    const double events_seconds = statistics.events_seconds;
+    unsigned long long mine[kValues] = {status_kib("VmHWM:"),
+                                        statistics.resident_before_events,
+                                        read,
                                         read - read_before_events,
                                         events.bytes_read,
                                         events.bytes_sent,
@@ -201,8 +230,11 @@ int run_mpi_merge(int argc, char** argv) {
     if (rank != 0) take_captured_messages();
     status = agree_on_status(status);
     if (status != 0 || !go) return status;
+    Statistics statistics;
     const double definitions_end = progress_clock();
-    const unsigned long long read_before_events = bytes_read_so_far();
+    statistics.definitions_seconds = definitions_end - started;
+    statistics.read_before_events = bytes_read_so_far();
+    statistics.resident_before_events = status_kib("VmRSS:");
 
     // Where the events begin, and what rank 0's writer holds.
     struct Start {
@@ -240,7 +272,7 @@ int run_mpi_merge(int argc, char** argv) {
     } catch (const ErrorExit&) {
         end_job_with(rank);
     }
-    const double events_end = progress_clock();
+    statistics.events_seconds = progress_clock() - definitions_end;
     // Before any input may be removed, the merged file is on stable storage.
     if (!events.start_over && !events.failed && command.clean) MPI_File_sync(file);
     MPI_File_close(&file);
@@ -276,7 +308,7 @@ int run_mpi_merge(int argc, char** argv) {
     } else if (rank == 0) {
         clean_up(false, command.prefix, command.archive_path, command.count);
     }
-    write_statistics(events, read_before_events, definitions_end - started, events_end - definitions_end, rank, ranks);
+    write_statistics(events, statistics, rank, ranks);
     if (rank == 0) {
         print_run_summary(file_type_name(command.output_name), command.output_name.c_str(), event_count,
                           command.count, bytes, progress_clock() - started);
