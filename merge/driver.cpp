@@ -56,16 +56,6 @@ bool read_integer(const char* text, long long& value) {
     return true;
 }
 
-void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
-
-// Keeps the merged file's buffer under the flush that follows every message
-// for as long as the writer exists.
-struct FlushHookGuard {
-    explicit FlushHookGuard(TraceWriter& writer) { set_message_flush_hook(flush_output, &writer); }
-    ~FlushHookGuard() { set_message_flush_hook(nullptr, nullptr); }
-    FlushHookGuard(const FlushHookGuard&) = delete;
-    FlushHookGuard& operator=(const FlushHookGuard&) = delete;
-};
 
 // The text of --help, on standard output.
 void print_help() {
@@ -321,7 +311,7 @@ int run(int argc, char** argv, size_t held_descriptors) {
     if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(output_name), output_name.c_str());
     uint64_t events = 0, bytes = 0;
     {
-        FlushHookGuard hook(*run.output);
+        MessageFlushHook hook(*run.output);
         merge_definitions(run, command.numnodes);
         merge_events(run);
         events = run.output->event_count;

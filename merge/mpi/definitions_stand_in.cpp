@@ -16,19 +16,6 @@
 #include "merge/process_input.hpp"
 #include "record_io/trace_writer.hpp"
 
-namespace {
-
-void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
-
-struct FlushHookGuard {
-    explicit FlushHookGuard(TraceWriter& writer) { set_message_flush_hook(flush_output, &writer); }
-    ~FlushHookGuard() { set_message_flush_hook(nullptr, nullptr); }
-    FlushHookGuard(const FlushHookGuard&) = delete;
-    FlushHookGuard& operator=(const FlushHookGuard&) = delete;
-};
-
-}  // namespace
-
 void distribute_definitions(MergeRun& run, const MergeCommand& command, const ProcessBlock& block) {
     // Rank 0's block is the only one that begins with process 0.
     const bool writes = block.first == 0;
@@ -42,7 +29,7 @@ void distribute_definitions(MergeRun& run, const MergeCommand& command, const Pr
     run.output = open_writer(name, flag);
     if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(name), name.c_str());
     {
-        FlushHookGuard hook(*run.output);
+        MessageFlushHook hook(*run.output);
         merge_definitions(run, command.numnodes);
         writer_flush(*run.output);
     }

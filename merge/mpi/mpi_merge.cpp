@@ -133,14 +133,6 @@ size_t block_bytes() {
     return text ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : 0;
 }
 
-void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
-
-struct FlushHookGuard {
-    explicit FlushHookGuard(TraceWriter& writer) { set_message_flush_hook(flush_output, &writer); }
-    ~FlushHookGuard() { set_message_flush_hook(nullptr, nullptr); }
-    FlushHookGuard(const FlushHookGuard&) = delete;
-    FlushHookGuard& operator=(const FlushHookGuard&) = delete;
-};
 
 // Runs `step` on this rank; its error exit becomes the status 1.
 template <class Step>
@@ -180,7 +172,7 @@ uint64_t merge_events_on_first_rank(MergeRun& run, const MergeCommand& command, 
     full.output = std::move(run.output);
     writer_rewind(*full.output, offset, events_before);
     {
-        FlushHookGuard hook(*full.output);
+        MessageFlushHook hook(*full.output);
         merge_events(full);
     }
     run.output = std::move(full.output);
