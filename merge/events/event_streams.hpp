@@ -77,6 +77,10 @@ public:
     EventStreams(const EventStreams&) = delete;
     EventStreams& operator=(const EventStreams&) = delete;
 
+    // The written bytes of a block when `streams` streams are read on a pool
+    // of `threads` threads.
+    static size_t block_bytes_for(size_t streams, size_t threads);
+
     size_t size() const { return streams_.size(); }
     EventStream& stream(size_t i) { return streams_[i]; }
 

@@ -809,7 +809,8 @@ CrossRankEvents CrossRankMerge::merge() {
 
 }  // namespace
 
-CrossRankEvents merge_events_across_ranks(MergeRun& run, MPI_File file, uint64_t offset, size_t block_bytes) {
+CrossRankEvents merge_events_across_ranks(MergeRun& run, unsigned processes, MPI_File file, uint64_t offset,
+                                          size_t block_bytes) {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     for (auto& process : run.processes) rewind_reader(*process->event_reader);
@@ -826,6 +827,10 @@ CrossRankEvents merge_events_across_ranks(MergeRun& run, MPI_File file, uint64_t
     state.locations_inserted = inserted != 0;
     state.probed = true;
 
-    CrossRankMerge merge(run, task_pool_of(run), state, block_bytes, file, offset);
+    // Blocks of the size the one-machine merge reads: the ranks' blocks
+    // together take the memory of that merge's, and a round is about as long.
+    TaskPool& pool = task_pool_of(run);
+    if (block_bytes == 0) block_bytes = EventStreams::block_bytes_for(processes, pool.threads());
+    CrossRankMerge merge(run, pool, state, block_bytes, file, offset);
     return merge.merge();
 }

@@ -44,8 +44,9 @@ struct CrossRankEvents {
     uint64_t bytes_received = 0;
 };
 
-// Merges the events of every rank's block into `file` from `offset` on.
-// Rank 0 holds run.output (for the one-sided communication handling's
-// messages and state); `block_bytes` sets the size of the streams' blocks
-// (0: the engine's own).
-CrossRankEvents merge_events_across_ranks(MergeRun& run, MPI_File file, uint64_t offset, size_t block_bytes);
+// Merges the events of every rank's block (of `processes` in all) into
+// `file` from `offset` on. Rank 0 holds run.output (for the one-sided
+// communication handling's state); `block_bytes` sets the size of the
+// streams' blocks (0: that of the one-machine merge of all processes).
+CrossRankEvents merge_events_across_ranks(MergeRun& run, unsigned processes, MPI_File file, uint64_t offset,
+                                          size_t block_bytes);

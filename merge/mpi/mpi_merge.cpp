@@ -260,7 +260,7 @@ int run_mpi_merge(int argc, char** argv) {
     CrossRankEvents events;
     events.start_over = verbose_enabled();
     try {
-        if (!events.start_over) events = merge_events_across_ranks(run, file, start.offset, block_bytes());
+        if (!events.start_over) events = merge_events_across_ranks(run, command.count, file, start.offset, block_bytes());
     } catch (const ErrorExit&) {
         end_job_with(rank);
     }
