@@ -121,16 +121,9 @@ GenOptions parse_options(int argc, char** argv) {
     };
     while (args.next()) {
         if (!args.is_option()) usage_error(kProgram, "unexpected operand '%s'", args.operand());
+        if (standard_option(args, kProgram, print_help)) continue;
         const std::string& name = args.name();
-        if (name == "--help") {
-            args.no_value();
-            print_help();
-            std::exit(0);
-        } else if (name == "--version") {
-            args.no_value();
-            print_version(kProgram);
-            std::exit(0);
-        } else if (name == "--processes") {
+        if (name == "--processes") {
             options.processes = static_cast<uint32_t>(number("process count", kMaxProcesses));
             if (options.processes == 0) usage_error(kProgram, "--processes must be at least 1");
             options.have_processes = true;

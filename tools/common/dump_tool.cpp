@@ -111,16 +111,9 @@ Options parse_options(int argc, char** argv) {
             have_path = true;
             continue;
         }
+        if (standard_option(args, kProgram, print_help)) continue;
         const std::string& name = args.name();
-        if (name == "--help") {
-            args.no_value();
-            print_help();
-            tool_exit(0);
-        } else if (name == "--version") {
-            args.no_value();
-            print_version(kProgram);
-            tool_exit(0);
-        } else if (name == "--summary") {
+        if (name == "--summary") {
             args.no_value();
             set_mode(Mode::Summary);
         } else if (name == "--check") {

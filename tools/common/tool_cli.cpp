@@ -8,7 +8,7 @@
 #include <cstring>
 
 void print_version(const char* program) {
-    std::printf("%s (tvx_merge) %s\n", program, kToolsVersion);
+    std::printf("%s (tvx_merge) %s\n", program, TVX_VERSION);
 }
 
 namespace {
@@ -120,7 +120,7 @@ bool standard_option(ArgWalker& args, const char* program, void (*print_help)())
     args.no_value();
     if (args.name() == "--help") print_help();
     else print_version(program);
-    std::exit(0);
+    tool_exit(0);
 }
 
 double time_option_value(ArgWalker& args, const char* program) {

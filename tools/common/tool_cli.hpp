@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr char kToolsVersion[] = "1.0.0";
-
-// Prints "<program> (tvx_merge) <version>" on standard output.
+// Prints "<program> (tvx_merge) <version>" on standard output, the version
+// being the project's.
 void print_version(const char* program);
 
 // How a tool ends: std::exit with the status, or, once set (the in-process
