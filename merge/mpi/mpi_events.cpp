@@ -214,7 +214,7 @@ private:
     void send_slices(CrossRankEvents& result);
     void release_blocks(CrossRankEvents& result);
     void merge_slice();
-    // False once the handling has failed (rank 0 printed why).
+    // False once the handling has failed (rank 0 keeps why in window_error_).
     bool handle_windows();
     void write_slice(CrossRankEvents& result);
     bool nan_ahead();
@@ -254,6 +254,7 @@ private:
     std::vector<int> window_at_, edits_at_;
     std::vector<uint8_t> released_;
     std::vector<WindowEntry> entries_;  // of the slice being handled
+    std::string window_error_;          // the message of the handling's failure
     TraceRecord scratch_;
     std::vector<uint8_t> written_;
     TaskGroup merging_;  // last: its destructor waits for the tasks before the rest goes
@@ -620,11 +621,17 @@ bool CrossRankMerge::handle_windows() {
                     released_.clear();
                     WindowRoute route = WindowRoute::write;
                     bool failed = false;
+                    // A failure's message waits until the events before it
+                    // are written (or is never given, when the merge starts
+                    // over).
+                    set_thread_defers_errors(true);
                     try {
                         route = handle_window_event(*windows_, scratch_, w.type, w.location, w.rebased);
-                    } catch (const ErrorExit&) {
+                    } catch (DeferredError& error) {
                         failed = true;
+                        window_error_ = std::move(error.text);
                     }
+                    set_thread_defers_errors(false);
                     if (route == WindowRoute::held || !released_.empty() || failed) {
                         uint32_t records = 0;
                         for (size_t at = 0; at < released_.size(); at += size_t{2} + released_[at]) ++records;
@@ -771,18 +778,14 @@ CrossRankEvents CrossRankMerge::merge() {
             merge_slice();
             const bool handled = run_.vt_mode || handle_windows();
             write_slice(result);
-            if (!handled) {
-                result.failed = result.printed = true;
-                break;
-            }
-            if (failing_rank >= 0) {
+            if (!handled || failing_rank >= 0) {
                 // The one-machine merge may have met a NaN timestamp first.
                 if (any_rank(nan_ahead())) {
                     result.start_over = true;
                     break;
                 }
                 result.failed = true;
-                result.error = text_to_first(failing_rank, failure, rank_);
+                result.error = handled ? text_to_first(failing_rank, failure, rank_) : window_error_;
                 break;
             }
             if (last) break;
