@@ -178,7 +178,8 @@ public:
           byte_order_(0),
           file_(file),
           end_(offset),
-          merging_(pool) {
+          merging_(pool),
+          handling_(pool) {
         MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
         MPI_Comm_size(MPI_COMM_WORLD, &ranks_);
         std::vector<ProcessInput*> inputs;
@@ -213,10 +214,14 @@ private:
     void choose_cuts();
     void send_slices(CrossRankEvents& result);
     void release_blocks(CrossRankEvents& result);
-    void merge_slice();
-    // False once the handling has failed (rank 0 keeps why in window_error_).
-    bool handle_windows();
-    void write_slice(CrossRankEvents& result);
+    void merge_slice(int p);
+    // The window events of round p's slices go to rank 0, which goes
+    // through them in a task while the next round is merged; false once the
+    // handling has failed (rank 0 keeps why in window_error_).
+    void gather_windows(int p);
+    void handle_gathered(int p);
+    bool finish_handling(int p);
+    void write_slice(int p, CrossRankEvents& result);
     bool nan_ahead();
 
     MergeRun& run_;
@@ -247,17 +252,19 @@ private:
     std::vector<uint8_t> send_, recv_;
     std::vector<int> recv_at_;
     std::vector<SliceSegment> received_;
-    std::vector<SliceOutput> outputs_;
-    size_t slice_count_ = 0;
+    // Two rounds in flight: round r's slices in outputs_[r & 1].
+    std::vector<SliceOutput> outputs_[2];
+    size_t slice_count_[2] = {0, 0};
     // The window handling of the round.
-    std::vector<uint8_t> window_message_, window_all_, edits_all_, edits_;
-    std::vector<int> window_at_, edits_at_;
+    std::vector<uint8_t> window_message_, window_all_[2], edits_all_[2], edits_;
+    std::vector<int> window_at_[2], edits_at_[2];
     std::vector<uint8_t> released_;
     std::vector<WindowEntry> entries_;  // of the slice being handled
     std::string window_error_;          // the message of the handling's failure
     TraceRecord scratch_;
     std::vector<uint8_t> written_;
-    TaskGroup merging_;  // last: its destructor waits for the tasks before the rest goes
+    TaskGroup merging_;   // last: their destructors wait for the tasks before the rest goes
+    TaskGroup handling_;  // rank 0: the window handling of a round, beside the next round
 };
 
 // The first block of every stream: a failure to read the first event of a
@@ -526,7 +533,7 @@ void CrossRankMerge::release_blocks(CrossRankEvents& result) {
 
 // Slice `rank_` of the round, from the parts every rank sent, with the
 // one-machine engine: the parts come in rank order, so in process order.
-void CrossRankMerge::merge_slice() {
+void CrossRankMerge::merge_slice(int p) {
     received_.clear();
     uint64_t events = 0;
     for (int r = 0; r < ranks_; ++r) {
@@ -554,10 +561,10 @@ void CrossRankMerge::merge_slice() {
             events += head.count;
         }
     }
-    slice_count_ = 0;
+    slice_count_[p] = 0;
     if (events == 0) return;
     try {
-        slice_count_ = slices_->start(received_, events, time_base_, outputs_, merging_, [] {});
+        slice_count_[p] = slices_->start(received_, events, time_base_, outputs_[p], merging_, [] {});
         slices_->finish(merging_, [] {});
     } catch (DeferredError& error) {
         error_exit_text(error.text);
@@ -567,11 +574,11 @@ void CrossRankMerge::merge_slice() {
 // Rank 0 goes through the window events of every rank's slice in order, as
 // the one-machine merge does as it writes them, and tells each rank what
 // becomes of its events.
-bool CrossRankMerge::handle_windows() {
+void CrossRankMerge::gather_windows(int p) {
     window_message_.clear();
-    append(window_message_, static_cast<uint64_t>(slice_count_));
-    for (size_t k = 0; k < slice_count_; ++k) {
-        const SliceOutput& slice = outputs_[k];
+    append(window_message_, static_cast<uint64_t>(slice_count_[p]));
+    for (size_t k = 0; k < slice_count_[p]; ++k) {
+        const SliceOutput& slice = outputs_[p][k];
         uint64_t frames = 0;
         for (const WindowEntry& w : slice.windows) frames += is_enter(w.type) ? 0 : w.size;
         append(window_message_, static_cast<uint64_t>(slice.windows.size()));
@@ -587,18 +594,22 @@ bool CrossRankMerge::handle_windows() {
         }
         pad(window_message_);
     }
-    gather_to_first(window_message_, window_all_, window_at_, rank_, ranks_);
+    gather_to_first(window_message_, window_all_[p], window_at_[p], rank_, ranks_);
+}
 
-    if (rank_ == 0) {
-        edits_all_.clear();
-        edits_at_.assign(ranks_ + 1, 0);
+void CrossRankMerge::handle_gathered(int p) {
+    std::vector<uint8_t>& edits_all = edits_all_[p];
+    std::vector<int>& edits_at = edits_at_[p];
+    {
+        edits_all.clear();
+        edits_at.assign(ranks_ + 1, 0);
         int64_t stop_rank = -1;
         std::vector<WindowEdit> edits;
         std::vector<uint8_t> released;
         for (int r = 0; r < ranks_; ++r) {
             edits.clear();
             released.clear();
-            const uint8_t* base = window_all_.data() + window_at_[r];
+            const uint8_t* base = window_all_[p].data() + window_at_[p][r];
             Reader in{base};
             const uint64_t slices = in.take<uint64_t>();
             for (uint64_t k = 0; k < slices && stop_rank < 0; ++k) {
@@ -624,6 +635,7 @@ bool CrossRankMerge::handle_windows() {
                     // A failure's message waits until the events before it
                     // are written (or is never given, when the merge starts
                     // over).
+                    const bool deferring = thread_defers_errors();
                     set_thread_defers_errors(true);
                     try {
                         route = handle_window_event(*windows_, scratch_, w.type, w.location, w.rebased);
@@ -631,7 +643,7 @@ bool CrossRankMerge::handle_windows() {
                         failed = true;
                         window_error_ = std::move(error.text);
                     }
-                    set_thread_defers_errors(false);
+                    set_thread_defers_errors(deferring);
                     if (route == WindowRoute::held || !released_.empty() || failed) {
                         uint32_t records = 0;
                         for (size_t at = 0; at < released_.size(); at += size_t{2} + released_[at]) ++records;
@@ -653,17 +665,27 @@ bool CrossRankMerge::handle_windows() {
                     }
                 }
             }
-            edits_at_[r] = int_count(edits_all_.size());
+            edits_at[r] = int_count(edits_all.size());
             // Ranks before the failing one write all of their slices, the
             // failing one up to its failure, those after it nothing.
-            append(edits_all_, EditsHeader{stop_rank, edits.size(), released.size()});
-            append_bytes(edits_all_, edits.data(), edits.size() * sizeof(WindowEdit));
-            append_bytes(edits_all_, released.data(), released.size());
-            pad(edits_all_);
+            append(edits_all, EditsHeader{stop_rank, edits.size(), released.size()});
+            append_bytes(edits_all, edits.data(), edits.size() * sizeof(WindowEdit));
+            append_bytes(edits_all, released.data(), released.size());
+            pad(edits_all);
         }
-        edits_at_[ranks_] = int_count(edits_all_.size());
+        edits_at[ranks_] = int_count(edits_all.size());
     }
-    scatter_from_first(edits_all_, edits_at_, edits_, rank_, ranks_);
+}
+
+bool CrossRankMerge::finish_handling(int p) {
+    if (rank_ == 0) {
+        try {
+            handling_.wait();
+        } catch (DeferredError& error) {
+            error_exit_text(error.text);
+        }
+    }
+    scatter_from_first(edits_all_[p], edits_at_[p], edits_, rank_, ranks_);
     EditsHeader header;
     std::memcpy(&header, edits_.data(), sizeof header);
     return !any_rank(header.stop_rank >= 0);
@@ -671,7 +693,7 @@ bool CrossRankMerge::handle_windows() {
 
 // Writes this rank's slice at its place: after the slices of the ranks
 // before it, with the window handling's decisions applied.
-void CrossRankMerge::write_slice(CrossRankEvents& result) {
+void CrossRankMerge::write_slice(int p, CrossRankEvents& result) {
     written_.clear();
     uint64_t records = 0;
     const bool windows = !run_.vt_mode;
@@ -686,8 +708,8 @@ void CrossRankMerge::write_slice(CrossRankEvents& result) {
     const bool writes = header.stop_rank < 0 || header.stop_rank >= rank_;
     size_t edit = 0;
     bool stopped = !writes;
-    for (size_t k = 0; k < slice_count_ && !stopped; ++k) {
-        const SliceOutput& slice = outputs_[k];
+    for (size_t k = 0; k < slice_count_[p] && !stopped; ++k) {
+        const SliceOutput& slice = outputs_[p][k];
         const uint8_t* bytes = slice.bytes.get();
         size_t at = 0;
         records += slice.records;
@@ -763,34 +785,52 @@ bool CrossRankMerge::nan_ahead() {
 
 CrossRankEvents CrossRankMerge::merge() {
     CrossRankEvents result;
+    const bool windows = !run_.vt_mode;
+    // The round whose window handling is under way (-1: none), and how it ended.
+    int pending = -1;
+    int pending_failing = -1;
+    std::string pending_failure;
+    // Writes the pending round; false when the run ends with it.
+    auto write_pending = [&] {
+        const bool handled = !windows || finish_handling(pending);
+        write_slice(pending, result);
+        const int failing = pending_failing;
+        pending = -1;
+        if (handled && failing < 0) return true;
+        // The one-machine merge may have met a NaN timestamp first.
+        if (any_rank(nan_ahead())) {
+            result.start_over = true;
+        } else {
+            result.failed = true;
+            result.error = handled ? text_to_first(failing, pending_failure, rank_) : window_error_;
+        }
+        return false;
+    };
     if (start(result)) {
-        for (;;) {
+        for (int r = 0;; r ^= 1) {
             bool last = false;
             int failing_rank = -1;
             std::string failure;
             if (!cut(last, failing_rank, failure)) {
+                if (rank_ == 0) handling_.wait();
                 result.start_over = true;
                 break;
             }
             choose_cuts();
             send_slices(result);
             if (failing_rank < 0) release_blocks(result);
-            merge_slice();
-            const bool handled = run_.vt_mode || handle_windows();
-            write_slice(result);
-            if (!handled || failing_rank >= 0) {
-                // The one-machine merge may have met a NaN timestamp first.
-                if (any_rank(nan_ahead())) {
-                    result.start_over = true;
-                    break;
-                }
-                result.failed = true;
-                result.error = handled ? text_to_first(failing_rank, failure, rank_) : window_error_;
-                break;
-            }
+            merge_slice(r);
+            if (windows) gather_windows(r);
+            if (pending >= 0 && !write_pending()) break;
+            if (windows && rank_ == 0) handling_.run([this, r] { handle_gathered(r); });
+            pending = r;
+            pending_failing = failing_rank;
+            pending_failure = std::move(failure);
+            if ((last || failing_rank >= 0) && !write_pending()) break;
             if (last) break;
         }
     }
+    if (pending >= 0 && rank_ == 0) handling_.wait();
     // Also without any event, the window handling reports its counts.
     if (!result.start_over && !result.failed && !run_.vt_mode) {
         bool failed = false;
