@@ -857,8 +857,10 @@ CrossRankEvents merge_events_across_ranks(MergeRun& run, unsigned processes, MPI
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     for (auto& process : run.processes) rewind_reader(*process->event_reader);
+    // The readers' buffers of all ranks together take what those of the
+    // one-machine merge take.
     constexpr size_t kRoundsReaderBuffer = size_t{128} << 10;
-    const size_t share = std::min(reader_buffer_share(run.processes.size()), kRoundsReaderBuffer);
+    const size_t share = std::min(reader_buffer_share(processes), kRoundsReaderBuffer);
     for (auto& process : run.processes) reader_set_buffer_size(*process->event_reader, share);
 
     // Whether the files carry location fields is decided by the first record
