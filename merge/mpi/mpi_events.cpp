@@ -172,7 +172,6 @@ public:
     CrossRankMerge(MergeRun& run, TaskPool& pool, EventReaderState& state, size_t block_bytes, MPI_File file,
                    uint64_t offset)
         : run_(run),
-          pool_(pool),
           rank_(0),
           ranks_(1),
           byte_order_(0),
@@ -225,7 +224,6 @@ private:
     bool nan_ahead();
 
     MergeRun& run_;
-    TaskPool& pool_;
     int rank_;
     int ranks_;
     uint8_t byte_order_;

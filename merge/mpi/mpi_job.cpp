@@ -95,15 +95,6 @@ ProcessBlock process_block(unsigned count, int ranks, int rank) {
     return {first, first + base + (k < extra ? 1u : 0u)};
 }
 
-int rank_of_process(unsigned count, int ranks, unsigned process) {
-    const unsigned r = static_cast<unsigned>(ranks);
-    const unsigned base = count / r;
-    const unsigned extra = count % r;
-    // The first `extra` ranks hold base + 1 processes each.
-    if (process < extra * (base + 1)) return static_cast<int>(process / (base + 1));
-    return static_cast<int>(extra + (process - extra * (base + 1)) / base);
-}
-
 void capture_messages() {
     std::fflush(nullptr);
     job_stream_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);

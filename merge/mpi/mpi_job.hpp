@@ -38,8 +38,6 @@ struct ProcessBlock {
 // Contiguous blocks in rank order, their sizes differing by at most one (the
 // first count % ranks ranks take one more).
 ProcessBlock process_block(unsigned count, int ranks, int rank);
-// The rank whose block holds `process`.
-int rank_of_process(unsigned count, int ranks, unsigned process);
 
 // Messages of the ranks other than 0. Those ranks print into a memory file
 // instead of the standard error stream (and print nothing on standard
