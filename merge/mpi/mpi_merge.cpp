@@ -266,7 +266,12 @@ int run_mpi_merge(int argc, char** argv) {
     }
     statistics.events_seconds = progress_clock() - definitions_end;
     // Before any input may be removed, the merged file is on stable storage.
-    if (!events.start_over && !events.failed && command.clean) MPI_File_sync(file);
+    bool durable = true;
+    if (!events.start_over && !events.failed && command.clean) {
+        int failed = MPI_File_sync(file) != MPI_SUCCESS, any = 0;
+        MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        durable = any == 0;
+    }
     MPI_File_close(&file);
 
     uint64_t event_count = start.events + events.events;
@@ -279,6 +284,9 @@ int run_mpi_merge(int argc, char** argv) {
         } else if (events.failed) {
             if (!events.printed) error_exit_text(events.error);
             throw ErrorExit{1};
+        } else if (!durable) {
+            error_exit("Cannot write %s file %s: the MPI library could not bring it to stable storage",
+                       file_type_name(command.output_name), command.output_name.c_str());
         } else {
             writer_rewind(*run.output, bytes, event_count);
         }
