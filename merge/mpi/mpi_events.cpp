@@ -9,12 +9,14 @@
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
 #include "merge/events/event_catalogue.hpp"
+#include "merge/events/event_choice.hpp"
 #include "merge/events/event_reader.hpp"
 #include "merge/events/event_slices.hpp"
 #include "merge/events/event_streams.hpp"
 #include "merge/events/window_epochs.hpp"
 #include "merge/merge_run.hpp"
 #include "merge/process_input.hpp"
+#include "record_io/byte_order.hpp"
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_writer.hpp"
 
@@ -250,6 +252,7 @@ private:
     std::vector<uint8_t> send_, recv_;
     std::vector<int> recv_at_;
     std::vector<SliceSegment> received_;
+    std::vector<DecodedEvent> decoded_;  // the received events, as the merge takes them
     // Two rounds in flight: round r's slices in outputs_[r & 1].
     std::vector<SliceOutput> outputs_[2];
     size_t slice_count_[2] = {0, 0};
@@ -443,11 +446,28 @@ void CrossRankMerge::choose_cuts() {
 // Every rank's part of the round goes to the rank whose slice it falls in:
 // per segment its process, its events (offsets from its own first byte) and
 // their written bytes.
+// An event as it travels to the rank whose slice it falls in: its written
+// bytes follow those of the event before it, and its time and key are found
+// again from its bytes.
+struct WireEvent {
+    uint16_t size;
+    uint8_t type;
+    uint8_t created;
+};
+
+// A process's events in a rank's slice.
+struct WirePart {
+    uint32_t process;
+    uint32_t count;
+    uint64_t bytes;
+    uint64_t first_key;  // of its first event
+};
+
 void CrossRankMerge::send_slices(CrossRankEvents& result) {
     std::vector<int> sizes(ranks_);
     ranges_.resize(segments_.size() * ranks_);
-    // Each rank's part: the count of segments, per segment its process, its
-    // events and its bytes, then the events, then the bytes.
+    // Each rank's part: the count of segments, per segment a WirePart, then
+    // the events, then the bytes.
     size_t total = 0;
     for (int d = 0; d < ranks_; ++d) {
         const bool last_slice = d + 1 == ranks_;
@@ -460,7 +480,7 @@ void CrossRankMerge::send_slices(CrossRankEvents& result) {
             range = {begin, std::max(begin, end), 0};
             if (range.end == range.begin) continue;
             range.bytes = s.events[range.end - 1].offset + s.events[range.end - 1].size - s.events[begin].offset;
-            size += 16 + (range.end - begin) * sizeof(DecodedEvent) + range.bytes;
+            size += sizeof(WirePart) + (range.end - begin) * sizeof(WireEvent) + range.bytes;
         }
         sizes[d] = int_count(padded(size) + kSlack);
         total += static_cast<size_t>(sizes[d]);
@@ -477,21 +497,20 @@ void CrossRankMerge::send_slices(CrossRankEvents& result) {
         for (size_t i = 0; i < segments_.size(); ++i) {
             const Range& r = ranges[i];
             if (r.end == r.begin) continue;
-            const uint32_t count = r.end - r.begin;
-            std::memcpy(out, &segments_[i].process, 4);
-            std::memcpy(out + 4, &count, 4);
-            std::memcpy(out + 8, &r.bytes, 8);
-            out += 16;
+            const SliceSegment& s = segments_[i];
+            const WirePart head{s.process, r.end - r.begin, r.bytes, s.events[r.begin].key};
+            std::memcpy(out, &head, sizeof head);
+            out += sizeof head;
         }
         for (size_t i = 0; i < segments_.size(); ++i) {
             const Range& r = ranges[i];
             if (r.end == r.begin) continue;
-            const SliceSegment& s = segments_[i];
-            const uint32_t base = s.events[r.begin].offset;
-            DecodedEvent* events = reinterpret_cast<DecodedEvent*>(out);
-            std::memcpy(events, s.events + r.begin, (r.end - r.begin) * sizeof(DecodedEvent));
-            for (uint32_t e = 0; e < r.end - r.begin; ++e) events[e].offset -= base;
-            out += (r.end - r.begin) * sizeof(DecodedEvent);
+            const DecodedEvent* events = segments_[i].events;
+            for (uint32_t e = r.begin; e < r.end; ++e) {
+                const WireEvent wire{events[e].size, events[e].type, events[e].created};
+                std::memcpy(out, &wire, sizeof wire);
+                out += sizeof wire;
+            }
         }
         for (size_t i = 0; i < segments_.size(); ++i) {
             const Range& r = ranges[i];
@@ -535,28 +554,40 @@ void CrossRankMerge::merge_slice(int p) {
     received_.clear();
     uint64_t events = 0;
     for (int r = 0; r < ranks_; ++r) {
-        const uint8_t* base = recv_.data() + recv_at_[r];
-        Reader in{base};
+        Reader in{recv_.data() + recv_at_[r]};
         const uint64_t parts = in.take<uint64_t>();
-        struct Part {
-            uint32_t process, count;
-            uint64_t bytes;
-        };
-        std::vector<Part> heads(parts);
-        for (Part& head : heads) {
-            head.process = in.take<uint32_t>();
-            head.count = in.take<uint32_t>();
-            head.bytes = in.take<uint64_t>();
-        }
-        const DecodedEvent* entries = reinterpret_cast<const DecodedEvent*>(in.at);
-        size_t entry_count = 0;
-        for (const Part& head : heads) entry_count += head.count;
-        const uint8_t* bytes = in.at + entry_count * sizeof(DecodedEvent);
-        for (const Part& head : heads) {
-            received_.push_back({entries, bytes, head.count, head.process, byte_order_});
-            entries += head.count;
+        for (uint64_t i = 0; i < parts; ++i) events += in.take<WirePart>().count;
+    }
+    // The events as the merge takes them: their times from their bytes (as
+    // the streams read them), their keys the greatest so far of their process.
+    if (decoded_.size() < events) decoded_.resize(events + events / 4);
+    DecodedEvent* decoded = decoded_.data();
+    for (int r = 0; r < ranks_; ++r) {
+        Reader in{recv_.data() + recv_at_[r]};
+        const uint64_t parts = in.take<uint64_t>();
+        const WirePart* heads = reinterpret_cast<const WirePart*>(in.at);
+        const WireEvent* wire = reinterpret_cast<const WireEvent*>(in.at + parts * sizeof(WirePart));
+        size_t wire_count = 0;
+        for (uint64_t i = 0; i < parts; ++i) wire_count += heads[i].count;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wire + wire_count);
+        for (uint64_t i = 0; i < parts; ++i) {
+            const WirePart& head = heads[i];
+            uint64_t key = head.first_key;
+            uint32_t offset = 0;
+            for (uint32_t e = 0; e < head.count; ++e, ++wire) {
+                DecodedEvent& event = decoded[e];
+                event.time = load_f64(bytes + offset + (wire->created ? kCreatedFrame : 0) + 6, byte_order_);
+                key = std::max(key, EventChoice::key_of(event.time));
+                event.key = key;
+                event.offset = offset;
+                event.size = wire->size;
+                event.type = wire->type;
+                event.created = wire->created;
+                offset += wire->size;
+            }
+            received_.push_back({decoded, bytes, head.count, head.process, byte_order_});
+            decoded += head.count;
             bytes += head.bytes;
-            events += head.count;
         }
     }
     slice_count_[p] = 0;
