@@ -17,6 +17,7 @@ void* flush_context = nullptr;
 bool error_exit_throws = false;
 bool in_flush_hook = false;
 thread_local bool defers_errors = false;
+std::string* capture_sink = nullptr;
 
 void flush_all_outputs() {
     std::fflush(nullptr);
@@ -32,6 +33,11 @@ void print_line(std::string_view text) {
         // The merged file and the progress line belong to the owning thread.
         std::fprintf(stderr, "%s: %.*s\n", kTravexWord, static_cast<int>(text.size()), text.data());
         std::fflush(stderr);
+        return;
+    }
+    if (capture_sink) {
+        capture_sink->append(text);
+        capture_sink->push_back('\0');
         return;
     }
     erase_progress_line();
@@ -89,6 +95,17 @@ void set_message_flush_hook(FlushHook hook, void* context) {
 }
 
 void set_error_exit_throws(bool throws) { error_exit_throws = throws; }
+
+void set_message_capture(std::string* sink) { capture_sink = sink; }
+
+void print_captured_messages(std::string_view lines) {
+    while (!lines.empty()) {
+        const size_t end = lines.find('\0');
+        print_line(lines.substr(0, end));
+        if (end == std::string_view::npos) return;
+        lines.remove_prefix(end + 1);
+    }
+}
 
 void set_thread_defers_errors(bool defers) { defers_errors = defers; }
 

@@ -49,3 +49,14 @@ void set_thread_defers_errors(bool defers);
 bool thread_defers_errors();
 // Prints the text as an error line and ends the run as error_exit does.
 [[noreturn]] void error_exit_text(std::string_view text);
+
+// Capture (for a program that runs as one of several, whose messages another
+// one prints): while a sink is set, every line the calling process would
+// print (information lines only when TVX_VERBOSE is true, as always) is
+// appended to it instead, each line's text followed by a NUL byte. Error
+// exits end the run as before. Tasks that defer errors are not affected.
+// nullptr prints again.
+void set_message_capture(std::string* sink);
+// Prints lines captured so (in any process of the same program) as if they
+// were printed here and now.
+void print_captured_messages(std::string_view lines);

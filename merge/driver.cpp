@@ -120,6 +120,11 @@ void check_output_is_no_input(const MergeRun& run, const std::string& output_nam
     }
 }
 
+void open_output(MergeRun& run, const std::string& output_name, uint8_t flag) {
+    run.output = open_writer(output_name, flag);
+    if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(output_name), output_name.c_str());
+}
+
 void out_of_memory() {
     errno = ENOMEM;
     system_error_exit();
@@ -307,8 +312,7 @@ int run(int argc, char** argv, size_t held_descriptors) {
     check_output_is_no_input(run, command.output_name);
 
     const std::string& output_name = command.output_name;
-    run.output = open_writer(output_name, flag);
-    if (!run.output) error_exit("Cannot create %s file \"%s\"", file_type_name(output_name), output_name.c_str());
+    open_output(run, output_name, flag);
     uint64_t events = 0, bytes = 0;
     {
         MessageFlushHook hook(*run.output);

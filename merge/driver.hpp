@@ -38,6 +38,9 @@ void open_processes(MergeRun& run, const std::string& prefix, unsigned first_pro
 void check_byte_orders(const MergeRun& run, uint8_t flag);
 // Ends the run when the merged file would replace one of the run's inputs.
 void check_output_is_no_input(const MergeRun& run, const std::string& output_name);
+// Creates the merged file (run.output) with its header in `flag`'s byte
+// order; a failure ends the run.
+void open_output(MergeRun& run, const std::string& output_name, uint8_t flag);
 // Makes the merged file's directory entry durable; a failure ends the run.
 void sync_directory_of(const std::string& output_name);
 // Removes the inputs of processes 0 .. count - 1 (and the archive's

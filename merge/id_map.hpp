@@ -58,6 +58,20 @@ public:
 
     // Whether the entries are another table's too (see IdMapSharing).
     bool is_shared() const { return shared_; }
+    // The same for every table that shares one copy of entries; nullptr for
+    // a table without entries.
+    const void* entries_identity() const { return entries_.get(); }
+    // Calls visit(id, value) for every entry with a value other than 0 (an
+    // entry of 0 reads as no entry): those of the array in id order, then the
+    // others in no particular order.
+    template <typename Visit>
+    void for_each_entry(Visit visit) const {
+        if (!entries_) return;
+        for (size_t id = 0; id < entries_->dense.size(); ++id)
+            if (entries_->dense[id] != 0) visit(static_cast<uint32_t>(id), entries_->dense[id]);
+        for (const auto& [id, value] : entries_->sparse)
+            if (value != 0) visit(id, value);
+    }
     // Drops every entry and the memory that held them.
     void clear() { *this = IdMap(); }
 

@@ -1,13 +1,38 @@
 #include "merge/process_input.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
 
+namespace {
+
+// With TVX_OPEN_LOG set (by tests that check which inputs a program opens),
+// the names of the inputs opened are appended to the file <value>.<pid>, one a
+// line.
+void log_opened(const std::string* names, size_t count) {
+    const char* log = std::getenv("TVX_OPEN_LOG");
+    if (!log || !*log) return;
+    const std::string path = std::string(log) + "." + std::to_string(getpid());
+    if (std::FILE* file = std::fopen(path.c_str(), "a")) {
+        for (size_t i = 0; i < count; ++i) std::fprintf(file, "%s\n", names[i].c_str());
+        std::fclose(file);
+    }
+}
+
+}  // namespace
+
 ProcessOpening open_process_files(const std::string& prefix, unsigned process) {
+    const std::string names[] = {process_file_name(kDefinitionsFile, prefix, process),
+                                 process_file_name(kEventTraceFile, prefix, process)};
+    log_opened(names, 2);
     ProcessOpening opening;
     opening.process = process;
-    opening.definitions = open_reader_quietly(process_file_name(kDefinitionsFile, prefix, process));
-    opening.events = open_reader_quietly(process_file_name(kEventTraceFile, prefix, process));
+    opening.definitions = open_reader_quietly(names[0]);
+    opening.events = open_reader_quietly(names[1]);
     return opening;
 }
 
@@ -20,6 +45,7 @@ std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsi
         names.push_back(process_file_name(kDefinitionsFile, prefix, process));
         names.push_back(process_file_name(kEventTraceFile, prefix, process));
     }
+    log_opened(names.data(), names.size());
     std::vector<ReaderOpening> readers(names.size());
     open_readers_quietly(names.data(), names.size(), readers.data(), sharers);
     std::vector<ProcessOpening> openings(count);
@@ -31,8 +57,18 @@ std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsi
     return openings;
 }
 
-std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, ProcessOpening&& opening) {
+std::unique_ptr<ProcessInput> new_process_input() {
     auto input = std::make_unique<ProcessInput>();
+    input->offset0 = input->offset1 = input->ltime0 = 0.0;
+    input->ltime1 = 1.0;
+    input->own_location_id = -1;
+    input->string_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
+    input->file_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
+    return input;
+}
+
+std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, ProcessOpening&& opening) {
+    auto input = new_process_input();
 
     // The readers know their files' names; the name of a file without a
     // reader is made again for its messages.
@@ -57,11 +93,6 @@ std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, Pr
 
     input->definitions_reader =
         input->own_definitions_reader ? input->own_definitions_reader.get() : input->event_reader.get();
-    input->offset0 = input->offset1 = input->ltime0 = 0.0;
-    input->ltime1 = 1.0;
-    input->own_location_id = -1;
-    input->string_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
-    input->file_map.set(0xFFFFFFFFu, 0xFFFFFFFFu);
     return input;
 }
 

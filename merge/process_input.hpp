@@ -13,6 +13,34 @@
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_record.hpp"
 
+// The TVX_MPI_WINEXIT events of an event-trace file, found where the file was
+// read: their count, and for every metric count m the distinct communicator
+// fields they hold after m metric values, as pairs (m << 32) | local
+// communicator in order of first sight; or the error that ended the reading.
+struct WindowExitSurvey {
+    int32_t count = 0;
+    std::vector<uint64_t> comms;
+    std::string error;
+};
+
+// What a process's files gave where they were read, when that was elsewhere
+// (by another rank of an MPI job) and its definitions reader holds an image
+// of them in memory.
+struct ReadElsewhere {
+    // The image holds the definition-pass records only (definitions and
+    // TVX_MPI_WINEXIT events, as the pass reads them from the file), the
+    // n-th of them at record_offsets[n] of the file; otherwise it is the
+    // file's contents after the header.
+    bool records_only = false;
+    std::vector<uint64_t> record_offsets;
+    size_t records_read = 0;
+    // The error the reading met after the image's last record, if any.
+    std::string read_error;
+    // The survey of the event-trace file, when one was made.
+    bool surveyed = false;
+    WindowExitSurvey window_exits;
+};
+
 struct ProcessInput {
     std::unique_ptr<TraceReader> event_reader;
     // The definitions file's reader; null when the process has none and its
@@ -41,8 +69,15 @@ struct ProcessInput {
     double ltime1 = 1.0;
     int32_t offset_count = 0;
 
+    // Null unless the process's files were read elsewhere.
+    std::unique_ptr<ReadElsewhere> read_elsewhere;
+
     bool has_own_definitions() const { return definitions_reader != event_reader.get(); }
 };
+
+// A process without readers yet, its tables and clock values as a process's
+// definitions start from.
+std::unique_ptr<ProcessInput> new_process_input();
 
 // Opens the process's definitions file (a missing one warns and falls back to
 // the event-trace file) and its event-trace file (a missing one ends the run).

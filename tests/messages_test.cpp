@@ -65,4 +65,38 @@ TEST(Messages, ErrorExitPrintsAndEndsWithStatusOne) {
     EXPECT_EQ(capture.text(), "TRAVEX: Wrong # of arguments\nUsage: tvx_merge <#files> <prefix> [<numnodes>]\n");
 }
 
+TEST(Messages, CapturedLinesPrintLaterAsTheyWouldHaveBeenPrinted) {
+    // What a run prints, lines of several lines and an error exit included,
+    // printed directly and captured to be printed afterwards.
+    const auto run = [] {
+        info_message("Opened %s file %s", "definitions", "run.3.dfx");
+        warning_message("Cannot open %s file \"%s\"", "definitions", "run.4.dfx");
+        warning_text("");
+        error_exit("Wrong # of arguments\nUsage: tvx_merge <#files> <prefix> [<numnodes>]");
+    };
+    ThrowingErrors throwing;
+    for (const char* verbose : {"0", "1"}) {
+        SCOPED_TRACE(std::string("verbose ") + verbose);
+        Verbosity setting(verbose);
+        std::string direct;
+        {
+            StderrCapture capture;
+            EXPECT_THROW(run(), ErrorExit);
+            direct = capture.text();
+        }
+        std::string lines;
+        {
+            StderrCapture capture;
+            set_message_capture(&lines);
+            EXPECT_THROW(run(), ErrorExit);
+            set_message_capture(nullptr);
+            EXPECT_EQ(capture.text(), "");
+        }
+        StderrCapture capture;
+        print_captured_messages(lines);
+        EXPECT_EQ(capture.text(), direct);
+        EXPECT_NE(direct.find("Cannot open"), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -17,12 +17,12 @@ constexpr size_t kBatchProcesses = 64;
 }  // namespace
 
 DefinitionsReadAhead::DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes,
-                                           TaskPool& pool)
-    : processes_(processes), slots_(processes.size()), active_(pool.workers() > 0), group_(pool) {
+                                           TaskPool& pool, DefinitionsImageSource* images)
+    : processes_(processes), slots_(processes.size()), active_(pool.workers() > 0), images_(images), group_(pool) {
     for (size_t p = 0; p < processes.size(); ++p) {
         const ProcessInput& process = *processes[p];
         // Definitions within the event-trace file are read as they come.
-        if (active_ && process.has_own_definitions())
+        if (active_ && process.has_own_definitions() && !(images && images->provides(p)))
             slots_[p].bytes = std::max<uint64_t>(process.definitions_reader->file_size, 1);
         else
             slots_[p].ready = true;
@@ -81,6 +81,10 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
 
 void DefinitionsReadAhead::wait_for(size_t process) {
     queue_more();
+    if (images_ && images_->provides(process)) {
+        images_->fetch(process);
+        return;
+    }
     std::unique_lock<std::mutex> guard(lock_);
     ready_.wait(guard, [&] { return slots_[process].ready; });
 }

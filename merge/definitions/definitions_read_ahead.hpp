@@ -20,16 +20,32 @@
 #include "environment/task_pool.hpp"
 #include "merge/process_input.hpp"
 
+// The images of the definitions of processes whose files are read elsewhere
+// (by the other ranks of an MPI job), handed over in process order.
+class DefinitionsImageSource {
+public:
+    virtual ~DefinitionsImageSource() = default;
+    // Whether the process's definitions come from here; they are then not
+    // read ahead.
+    virtual bool provides(size_t process) const = 0;
+    // Makes the process's definitions reader hold the image of its
+    // definitions (and sets its read_elsewhere). Called in the pass's
+    // thread, in process order.
+    virtual void fetch(size_t process) = 0;
+};
+
 class DefinitionsReadAhead {
 public:
-    DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool);
+    DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool,
+                         DefinitionsImageSource* images = nullptr);
     // Waits for the tasks still running; those not started read nothing.
     ~DefinitionsReadAhead();
     DefinitionsReadAhead(const DefinitionsReadAhead&) = delete;
     DefinitionsReadAhead& operator=(const DefinitionsReadAhead&) = delete;
 
     // Returns once the process's definitions reader may be read by the
-    // caller: its file is in memory, or was not to be read ahead.
+    // caller: its file is in memory, or was not to be read ahead, or its
+    // image has been fetched from the source.
     void wait_for(size_t process);
     // The pass is done with the process: its bytes leave the budget.
     void done_with(size_t process);
@@ -49,6 +65,7 @@ private:
     size_t next_ = 0;         // the first process not queued yet
     uint64_t in_flight_ = 0;  // bytes queued or read and not passed yet
     bool active_ = false;
+    DefinitionsImageSource* images_ = nullptr;
 
     std::mutex lock_;
     std::condition_variable ready_;

@@ -55,15 +55,38 @@ uint64_t definitions_size(const ProcessInput& process) {
 // Records of the definitions pass: definitions and window exits.
 constexpr bool is_definition_pass_record(uint8_t type) { return type < kFirstEventType || type == kWindowExitEvent; }
 
+namespace {
+
+// After a read from the image of a process read elsewhere: the record's
+// offset in its file, or at the image's end the error the reading met there.
+bool read_from_image(ProcessInput& process, bool got) {
+    ReadElsewhere& elsewhere = *process.read_elsewhere;
+    if (!got) {
+        if (!elsewhere.read_error.empty()) error_exit_text(elsewhere.read_error);
+        return false;
+    }
+    if (elsewhere.records_only && elsewhere.records_read < elsewhere.record_offsets.size())
+        process.definitions_reader->record_offset = elsewhere.record_offsets[elsewhere.records_read++];
+    return true;
+}
+
+}  // namespace
+
 bool next_definition_record(ProcessInput& process, bool from_event_file, TraceRecord& record) {
     TraceReader* reader = from_event_file ? process.event_reader.get() : process.definitions_reader;
     if (!reader) return false;
-    return read_record_where(*reader, is_definition_pass_record, record);
+    const bool got = read_record_where(*reader, is_definition_pass_record, record);
+    if (process.read_elsewhere && !from_event_file) [[unlikely]]
+        return read_from_image(process, got);
+    return got;
 }
 
 bool next_definition_record_in_place(ProcessInput& process, TraceRecord& record, const uint8_t*& body) {
     if (!process.definitions_reader) return false;
-    return read_record_in_place(*process.definitions_reader, is_definition_pass_record, record, body);
+    const bool got = read_record_in_place(*process.definitions_reader, is_definition_pass_record, record, body);
+    if (process.read_elsewhere) [[unlikely]]
+        return read_from_image(process, got);
+    return got;
 }
 
 void missing_fields(const DefinitionsPass& pass, const TraceRecord& record, uint32_t stored_end, uint32_t read_end) {
@@ -77,14 +100,14 @@ void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, 
     malformed_record_exit(*pass.process->definitions_reader, record, problem);
 }
 
-void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables) {
+void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables, DefinitionsImageSource* images) {
     DefinitionsPass pass(run, numnodes, communicators_have_flag_byte(run));
     pass.keep_local_tables = local_tables == LocalTables::kept;
     uint64_t definition_bytes = 0;
     for (const auto& process : run.processes) definition_bytes += definitions_size(*process);
     ProgressMeter progress = ProgressMeter::for_definitions(run.processes.size(), definition_bytes);
 
-    DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run));
+    DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run), images);
     TraceRecord record;
     for (size_t p = 0; p < run.processes.size(); ++p) {
         read_ahead.wait_for(p);

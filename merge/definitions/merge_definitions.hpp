@@ -3,6 +3,7 @@
 #include <cstdint>
 
 struct MergeRun;
+class DefinitionsImageSource;
 
 // What becomes of the tables that only a process's own definitions read (its
 // string and file translations, location-scoped records whose location it
@@ -13,5 +14,7 @@ enum class LocalTables { released, kept };
 // The definitions pass: reads every process's definitions in process order,
 // writes the unified definition section of the merged file and fills every
 // process's translation tables (equal tables of different processes share
-// one copy).
-void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables = LocalTables::released);
+// one copy). `images`, when given, hands over the definitions of the
+// processes whose files are read elsewhere (see definitions_read_ahead.hpp).
+void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables = LocalTables::released,
+                       DefinitionsImageSource* images = nullptr);

@@ -18,35 +18,42 @@ constexpr size_t kScansPerTask = 32;
 
 // The distinct ids met, in order of first sight, with an open-addressing set
 // beside them (slots hold id + 1, 0 when free).
+template <typename Id>
 class DistinctIds {
 public:
-    explicit DistinctIds(std::vector<uint32_t>& ids) : ids_(ids) {}
+    explicit DistinctIds(std::vector<Id>& ids) : ids_(ids) {}
 
-    void add(uint32_t id) {
+    void add(Id id) {
         if (!ids_.empty() && ids_.back() == id) return;
         if (2 * (ids_.size() + 1) > slots_.size()) grow();
         if (insert(id)) ids_.push_back(id);
     }
 
 private:
-    bool insert(uint32_t id) {
+    // Slots hold the index of the id in ids_ + 1, 0 when free.
+    bool insert(Id id) {
         const size_t mask = slots_.size() - 1;
         for (size_t i = mix_bits(id) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == uint64_t{id} + 1) return false;
             if (slots_[i] == 0) {
-                slots_[i] = uint64_t{id} + 1;
+                slots_[i] = ids_.size() + 1;
                 return true;
             }
+            if (ids_[slots_[i] - 1] == id) return false;
         }
     }
 
     void grow() {
         slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
-        for (uint32_t id : ids_) insert(id);
+        for (size_t k = 0; k < ids_.size(); ++k) {
+            const size_t mask = slots_.size() - 1;
+            size_t i = mix_bits(ids_[k]) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = k + 1;
+        }
     }
 
-    std::vector<uint32_t>& ids_;
-    std::vector<uint64_t> slots_;
+    std::vector<Id>& ids_;
+    std::vector<size_t> slots_;
 };
 
 // The reader reads with the scan's buffer size and gets its own back
@@ -73,6 +80,10 @@ private:
 void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
                        const CancelFlag* cancel) {
     findings = WindowExitFindings{};
+    if (process.read_elsewhere && process.read_elsewhere->surveyed) {
+        take_window_exits(process.read_elsewhere->window_exits, num_metrics, findings);
+        return;
+    }
     if (!process.event_reader) return;
     ScanBuffer buffer(*process.event_reader);
     DistinctIds comms(findings.local_comms);
@@ -86,6 +97,30 @@ void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFin
         if (findings.count < INT32_MAX) ++findings.count;
         if (offset + 4 <= record.length) comms.add(record_u32_at(record, offset));
     }
+}
+
+void survey_window_exits(ProcessInput& process, WindowExitSurvey& survey) {
+    survey = WindowExitSurvey{};
+    if (!process.event_reader) return;
+    ScanBuffer buffer(*process.event_reader);
+    DistinctIds pairs(survey.comms);
+    TraceRecord record;
+    while (next_definition_record(process, true, record)) {
+        if (record.type != kWindowExitEvent) continue;
+        if (survey.count < INT32_MAX) ++survey.count;
+        // The communicator field after m metric values, for every m the
+        // event has room for.
+        for (uint64_t m = 0; 16 + 8 * m + 4 <= record.length; ++m)
+            pairs.add((m << 32) | record_u32_at(record, static_cast<uint32_t>(16 + 8 * m)));
+    }
+}
+
+void take_window_exits(const WindowExitSurvey& survey, uint8_t num_metrics, WindowExitFindings& findings) {
+    if (!survey.error.empty()) error_exit_text(survey.error);
+    findings = WindowExitFindings{};
+    findings.count = survey.count;
+    for (uint64_t pair : survey.comms)
+        if (pair >> 32 == num_metrics) findings.local_comms.push_back(static_cast<uint32_t>(pair));
 }
 
 void mark_window_exits(Registry& registry, const ProcessInput& process, const WindowExitFindings& findings) {

@@ -31,6 +31,15 @@ struct WindowExitFindings {
 void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
                        const CancelFlag* cancel = nullptr);
 
+// A scan for a run whose metric count is not known yet (the process's files
+// are read where the pass does not run): reads the event-trace file to its
+// end and collects what find_window_exits would find with any metric count.
+// A process with a survey (in its read_elsewhere) is not read again by
+// find_window_exits: the findings for the metric count are taken from the
+// survey, or its error ends the run.
+void survey_window_exits(ProcessInput& process, WindowExitSurvey& survey);
+void take_window_exits(const WindowExitSurvey& survey, uint8_t num_metrics, WindowExitFindings& findings);
+
 // Marks the communicators the findings name, translated through the
 // process's comm_map (an id without an entry names communicator 0).
 void mark_window_exits(Registry& registry, const ProcessInput& process, const WindowExitFindings& findings);

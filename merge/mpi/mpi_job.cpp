@@ -37,7 +37,7 @@ int start_job(int& argc, char**& argv) {
     return rank;
 }
 
-int job_size() {
+int job_ranks() {
     int size = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     return size;
@@ -84,15 +84,6 @@ void abort_job() {
     std::fflush(nullptr);
     MPI_Abort(MPI_COMM_WORLD, 1);
     std::_Exit(1);
-}
-
-ProcessBlock process_block(unsigned count, int ranks, int rank) {
-    const unsigned r = static_cast<unsigned>(ranks);
-    const unsigned k = static_cast<unsigned>(rank);
-    const unsigned base = count / r;
-    const unsigned extra = count % r;
-    const unsigned first = k * base + (k < extra ? k : extra);
-    return {first, first + base + (k < extra ? 1u : 0u)};
 }
 
 void capture_messages() {

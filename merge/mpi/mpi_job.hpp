@@ -3,6 +3,7 @@
 // workers never do.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,7 +11,7 @@
 // Starts MPI for the job; returns this process's rank.
 int start_job(int& argc, char**& argv);
 // The number of ranks of the job.
-int job_size();
+int job_ranks();
 
 // Descriptors this process holds open beside the standard streams (after
 // start_job, the MPI library's), with room for the few more the library may
@@ -28,16 +29,6 @@ void end_job();
 // Ends the whole job at once with status 1 (after a failure that the ranks
 // could not agree on).
 [[noreturn]] void abort_job();
-
-// The processes a rank merges: first .. end - 1.
-struct ProcessBlock {
-    unsigned first = 0;
-    unsigned end = 0;
-};
-
-// Contiguous blocks in rank order, their sizes differing by at most one (the
-// first count % ranks ranks take one more).
-ProcessBlock process_block(unsigned count, int ranks, int rank);
 
 // Messages of the ranks other than 0. Those ranks print into a memory file
 // instead of the standard error stream (and print nothing on standard
@@ -64,3 +55,19 @@ public:
 private:
     int saved_ = -1;
 };
+
+// The rank's share of the processes: first .. end - 1. Blocks are contiguous
+// and follow the ranks (process order is rank order), their sizes differ by
+// at most one, the larger ones first; a rank beyond the process count gets
+// an empty block.
+struct ProcessBlock {
+    unsigned first = 0, end = 0;
+};
+inline ProcessBlock process_block(unsigned count, int ranks, int rank) {
+    if (ranks <= 0 || rank < 0 || rank >= ranks) return {};
+    const unsigned r = static_cast<unsigned>(rank);
+    const unsigned size = count / static_cast<unsigned>(ranks);
+    const unsigned larger = count % static_cast<unsigned>(ranks);  // blocks of size + 1
+    const unsigned first = r * size + std::min(r, larger);
+    return {first, first + size + (r < larger ? 1u : 0u)};
+}

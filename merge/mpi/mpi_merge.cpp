@@ -17,7 +17,7 @@
 #include "merge/driver.hpp"
 #include "merge/events/merge_events.hpp"
 #include "merge/merge_run.hpp"
-#include "merge/mpi/definitions_stand_in.hpp"
+#include "merge/mpi/mpi_definitions.hpp"
 #include "merge/mpi/mpi_events.hpp"
 #include "merge/mpi/mpi_job.hpp"
 #include "merge/process_input.hpp"
@@ -200,7 +200,7 @@ int run_mpi_merge(int argc, char** argv) {
         MPI_Comm_rank(MPI_COMM_WORLD, &r);
         return r;
     }();
-    const int ranks = job_size();
+    const int ranks = job_ranks();
 
     // Every rank reads the command line and the definitions alike, so every
     // rank meets the same errors there; rank 0 alone is heard.

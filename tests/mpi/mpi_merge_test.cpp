@@ -12,6 +12,8 @@
 #include <memory>
 #include <ostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,17 +23,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How a case spoils its generated inputs before the merges. The last three
-// change timestamps of events: one to NaN (the middle one of the file), one
-// to the timestamp of the file's last event (the event a third into the file,
-// so that the process's later events wait behind it), or every event's to the
-// timestamp of the same event of process 0 (ties across processes).
+// How a case spoils its generated inputs before the merges. Of the last ones,
+// three change timestamps of events: one to NaN (the middle one of the file),
+// one to the timestamp of the file's last event (the event a third into the
+// file, so that the process's later events wait behind it), or every event's
+// to the timestamp of the same event of process 0 (ties across processes).
 enum class Damage {
     none,
     cut_event_file,
     no_event_file,
     no_definitions_file,
     bad_record_type,
+    big_endian_file,
+    short_window_record,
     nan_time,
     late_time,
     tied_times,
@@ -80,19 +84,19 @@ void write_whole_file(const std::string& path, const std::string& bytes) {
     std::fclose(file);
 }
 
-void spoil_file(const std::string& dir, const std::string& victim, Damage damage);
+void spoil_file(const std::string& dir, const MergeCase& c, const std::string& victim, Damage damage);
 
 void spoil(const std::string& dir, const MergeCase& c) {
     if (c.damage == Damage::short_event_and_nan) {
-        spoil_file(dir, dir + "/" + c.victim, Damage::short_event);
-        spoil_file(dir, dir + "/" + c.also, Damage::nan_time);
+        spoil_file(dir, c, dir + "/" + c.victim, Damage::short_event);
+        spoil_file(dir, c, dir + "/" + c.also, Damage::nan_time);
         return;
     }
-    spoil_file(dir, dir + "/" + c.victim, c.damage);
-    if (*c.also) spoil_file(dir, dir + "/" + c.also, c.damage);
+    spoil_file(dir, c, dir + "/" + c.victim, c.damage);
+    if (*c.also) spoil_file(dir, c, dir + "/" + c.also, c.damage);
 }
 
-void spoil_file(const std::string& dir, const std::string& victim, Damage damage) {
+void spoil_file(const std::string& dir, const MergeCase& c, const std::string& victim, Damage damage) {
     if (damage == Damage::nan_time || damage == Damage::late_time || damage == Damage::tied_times ||
         damage == Damage::short_event) {
         std::string bytes = read_file(victim);
@@ -128,6 +132,24 @@ void spoil_file(const std::string& dir, const std::string& victim, Damage damage
         case Damage::no_definitions_file:
             fs::remove(victim);
             return;
+        case Damage::short_window_record: {
+            // A window record of 4 bytes, 8 needed, at the end of the file.
+            std::FILE* file = std::fopen(victim.c_str(), "ab");
+            ASSERT_NE(file, nullptr);
+            const char record[6] = {4, 18, 1, 0, 0, 0};
+            std::fwrite(record, 1, sizeof record, file);
+            std::fclose(file);
+            return;
+        }
+        case Damage::big_endian_file: {
+            // The victim as a big-endian run of the same options has it.
+            ScratchDir other("mpi_big_endian");
+            std::vector<std::string> gen = c.gen_options;
+            gen.insert(gen.end(), {"--big-endian", "--prefix", "run"});
+            ASSERT_EQ(run_tool(tool_path("tvx_gen"), gen, other.path()).status, 0);
+            fs::copy_file(other.file(c.victim), victim, fs::copy_options::overwrite_existing);
+            return;
+        }
         case Damage::bad_record_type: {
             // A record type no reader knows, in the middle of the file.
             std::string bytes = read_file(victim);
@@ -262,8 +284,94 @@ INSTANTIATE_TEST_SUITE_P(
                   {kSmallRounds}, Damage::short_event, "run.5.tvx", -1, "run.2.tvx"},
         MergeCase{"short_event_and_nan", 1, {"--processes", "6", "--events", "1500"}, {"6", "run"}, {kSmallRounds},
                   Damage::short_event_and_nan, "run.1.tvx", -1, "run.4.tvx"},
+        // Faults at the processes of every rank: the first in process order
+        // is the one reported.
+        MergeCase{"first_event_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
+                  Damage::no_event_file, "run.0.tvx"},
+        MergeCase{"last_definitions_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
+                  Damage::no_definitions_file, "run.3.dfx"},
+        MergeCase{"first_definitions_file_damaged", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {},
+                  Damage::short_window_record, "run.0.dfx"},
+        MergeCase{"last_definitions_file_damaged", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
+                  Damage::short_window_record, "run.3.dfx"},
+        MergeCase{"definitions_in_event_file_damaged", 1,
+                  {"--processes", "5", "--events", "800", "--no-definitions"}, {"5", "run"}, {},
+                  Damage::short_window_record, "run.3.tvx"},
+        // Records of unknown types among the definitions are passed over.
+        MergeCase{"definitions_file_garbled", 0, {"--processes", "4", "--events", "800"}, {"4", "run"}, {},
+                  Damage::bad_record_type, "run.3.dfx"},
+        MergeCase{"no_definitions_files_verbose", 0,
+                  {"--processes", "5", "--events", "700", "--no-definitions", "--metrics", "3"}, {"5", "run"},
+                  kVerbose},
+        MergeCase{"other_byte_order", 1, {"--processes", "4", "--events", "500"}, {"4", "run"}, {},
+                  Damage::big_endian_file, "run.2.tvx"},
+        MergeCase{"output_is_an_input", 1, {"--processes", "4", "--events", "500"}, {"4", "run"},
+                  {{"TVX_FILE_PREFIX", "run.3"}}},
+        MergeCase{"big_endian_verbose", 0,
+                  {"--processes", "7", "--events", "900", "--big-endian", "--metrics", "4", "--clock-offsets", "2"},
+                  {"7", "run", "2"}, kVerbose},
+        // Definitions files of a megabyte: several pieces of images per rank,
+        // and failures while some are on their way.
+        MergeCase{"large_definitions", 0, {"--processes", "24", "--events", "100", "--regions", "20000"},
+                  {"24", "run"}},
+        MergeCase{"large_definitions_damaged_early", 1,
+                  {"--processes", "24", "--events", "100", "--regions", "20000"}, {"24", "run"}, {},
+                  Damage::short_window_record, "run.2.dfx"},
+        MergeCase{"large_definitions_damaged_late", 1,
+                  {"--processes", "24", "--events", "100", "--regions", "20000"}, {"24", "run"}, kVerbose,
+                  Damage::short_window_record, "run.22.dfx"},
         MergeCase{"usage", 1, {"--processes", "1", "--events", "10"}, {"1"}},
         MergeCase{"help", 0, {"--processes", "1", "--events", "10"}, {"--help"}}),
     [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The inputs each rank opened, by the log TVX_OPEN_LOG makes (one file per
+// process of the job).
+std::multiset<std::vector<std::string>> opened_by_rank(const std::string& dir, const std::string& log) {
+    std::multiset<std::vector<std::string>> opened;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(log + ".", 0) != 0) continue;
+        std::vector<std::string> names;
+        std::istringstream in(read_file(entry.path().string()));
+        for (std::string line; std::getline(in, line);) names.push_back(line);
+        opened.insert(names);
+    }
+    return opened;
+}
+
+}  // namespace
+
+TEST(MpiMergeOpening, EachRankOpensTheFilesOfItsBlockAlone) {
+    ScratchDir generated("mpi_gen_opening");
+    ASSERT_EQ(run_tool(tool_path("tvx_gen"), {"--processes", "10", "--events", "200", "--prefix", "run"},
+                       generated.path())
+                  .status,
+              0);
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+        SCOPED_TRACE("ranks: " + std::to_string(ranks));
+        ScratchDir dir("mpi_run_opening");
+        fs::copy(generated.path(), dir.path(), fs::copy_options::recursive);
+        std::vector<std::string> arguments = launcher_options(ranks);
+        arguments.insert(arguments.end(), {"10", "run"});
+        const ToolResult job =
+            run_tool(TVX_MPIEXEC, arguments, dir.path(), {{"TVX_OPEN_LOG", dir.file("opened")}, {"TVX_CLEAN", "0"}});
+        ASSERT_EQ(job.status, 0) << job.err;
+        // Blocks of 10 / ranks processes, the larger ones first.
+        std::multiset<std::vector<std::string>> expected;
+        unsigned first = 0;
+        for (int rank = 0; rank < ranks; ++rank) {
+            const unsigned size = 10 / ranks + (static_cast<unsigned>(rank) < 10 % ranks ? 1 : 0);
+            std::vector<std::string> names;
+            for (unsigned p = first; p < first + size; ++p) {
+                names.push_back("run." + std::to_string(p) + ".dfx");
+                names.push_back("run." + std::to_string(p) + ".tvx");
+            }
+            expected.insert(names);
+            first += size;
+        }
+        EXPECT_EQ(opened_by_rank(dir.path(), "opened"), expected);
+    }
+}

@@ -1,0 +1,35 @@
+// How the processes of a run are shared out among the ranks of a job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "merge/mpi/mpi_job.hpp"
+
+TEST(ProcessBlock, ContiguousBlocksInRankOrderDifferingByAtMostOne) {
+    struct Case {
+        unsigned count;
+        int ranks;
+    };
+    for (const Case& c : {Case{1, 1}, Case{1, 4}, Case{3, 4}, Case{4, 4}, Case{10, 4}, Case{1100, 3},
+                          Case{100000, 8}, Case{7, 7}, Case{4294967295u, 6}}) {
+        SCOPED_TRACE(std::to_string(c.count) + " processes, " + std::to_string(c.ranks) + " ranks");
+        unsigned next = 0, smallest = c.count, largest = 0;
+        for (int rank = 0; rank < c.ranks; ++rank) {
+            const ProcessBlock block = process_block(c.count, c.ranks, rank);
+            EXPECT_EQ(block.first, next);
+            ASSERT_GE(block.end, block.first);
+            const unsigned size = block.end - block.first;
+            // The larger blocks come first.
+            if (rank > 0) {
+                EXPECT_LE(size, largest);
+            }
+            smallest = std::min(smallest, size);
+            largest = std::max(largest, size);
+            next = block.end;
+        }
+        EXPECT_EQ(next, c.count);
+        EXPECT_LE(largest - smallest, 1u);
+        EXPECT_GE(process_block(c.count, c.ranks, 0).end, 1u);
+    }
+}
