@@ -202,8 +202,9 @@ int run_mpi_merge(int argc, char** argv) {
     }();
     const int ranks = job_ranks();
 
-    // Every rank reads the command line and the definitions alike, so every
-    // rank meets the same errors there; rank 0 alone is heard.
+    // Every rank reads the command line alike, so every rank meets the same
+    // errors there; the definitions pass ends alike on every rank. Rank 0
+    // alone is heard.
     MergeCommand command;
     MergeRun run;
     ProcessBlock block;
