@@ -10,7 +10,8 @@
 //
 // With --mpi LAUNCHER, each case is also merged by tvx_merge_mpi under the
 // launcher at 1, 2, 4 and 8 ranks, beside tvx_merge with one worker thread,
-// and each job's merged file is compared with tvx_merge's.
+// and each job's merged file is compared with tvx_merge's; every job's line
+// is followed by the most any rank read, sent and received.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -223,6 +224,31 @@ bool time_merges(const std::vector<std::string>& command, const std::string& dir
 }
 
 
+// The most any rank of the last job took in memory (and added to it in the
+// events pass), read (in all and in the events pass, beside the input bytes
+// / ranks), sent and received, and the longest definitions and events passes.
+void print_rank_traffic(const std::string& path, uint64_t input_bytes, unsigned ranks) {
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    if (!in) return;
+    constexpr int kValues = 9;
+    unsigned long long most[kValues] = {}, value[kValues];
+    unsigned long long most_growth = 0;  // KiB the events pass added to a rank's peak
+    int rank = 0;
+    while (std::fscanf(in, "%d %llu %llu %llu %llu %llu %llu %llu %llu %llu", &rank, &value[0], &value[1], &value[2],
+                       &value[3], &value[4], &value[5], &value[6], &value[7], &value[8]) == kValues + 1) {
+        for (int i = 0; i < kValues; ++i) most[i] = std::max(most[i], value[i]);
+        most_growth = std::max(most_growth, value[0] > value[1] ? value[0] - value[1] : 0);
+    }
+    std::fclose(in);
+    fs::remove(path);
+    const double share = static_cast<double>(input_bytes) / ranks;
+    std::printf("       per rank at most: peak %.1f MiB (events pass over its start %.1f MiB); read %.1f MB = %.2f x "
+                "input / ranks (events pass %.1f MB = %.2f x, events %.1f MB), sent %.1f MB, received %.1f MB; "
+                "definitions %.3f s, events %.3f s\n",
+                most[0] / 1024.0, most_growth / 1024.0, most[2] / 1e6, most[2] / share, most[3] / 1e6,
+                most[3] / share, most[4] / 1e6, most[5] / 1e6, most[6] / 1e6, most[7] / 1e6, most[8] / 1e6);
+}
+
 std::vector<std::string> input_files(const std::string& dir) {
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -406,14 +432,18 @@ int main(int argc, char** argv) {
                 command.insert(command.end(), {std::to_string(processes), "run"});
                 double wall = 0;
                 long peak_kib = 0;
-                if (!time_merges(command, dir, {"TVX_CLEAN=0", "TVX_VERBOSE=0", "TVX_FILE_PREFIX=merged"}, runs, "",
-                                 reference, wall, peak_kib)) {
+                const std::string statistics = dir + "/ranks.txt";
+                if (!time_merges(command, dir,
+                                 {"TVX_CLEAN=0", "TVX_VERBOSE=0", "TVX_FILE_PREFIX=merged",
+                                  "TVX_MPI_STATISTICS=" + statistics},
+                                 runs, "", reference, wall, peak_kib)) {
                     std::fprintf(stderr, "case %c: tvx_merge_mpi at %u ranks failed or wrote another file\n", c.name,
                                  ranks);
                     return 1;
                 }
                 std::printf("     tvx_merge_mpi -n %-3u %8.3f s  %6.2f x one thread, largest peak %8.1f MiB\n", ranks,
                             wall, one / wall, static_cast<double>(peak_kib) / 1024.0);
+                print_rank_traffic(statistics, bytes, ranks);
             }
             std::fflush(stdout);
         }

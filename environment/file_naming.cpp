@@ -96,16 +96,20 @@ void remove_internal_dir(int type_id) {
 }
 
 void remove_process_files(int type_id, std::string_view prefix, unsigned count) {
-    for (unsigned process = 0; process < count; ++process) {
+    remove_process_file_range(type_id, prefix, 0, count);
+    if (archive_component(prefix)) {
+        set_archive_dir(prefix);
+        remove_internal_dir(type_id);
+    }
+}
+
+void remove_process_file_range(int type_id, std::string_view prefix, unsigned first, unsigned end) {
+    for (unsigned process = first; process < end; ++process) {
         std::string name = process_file_name(type_id, prefix, process);
         if (unlink(name.c_str()) == 0) {
             info_message("Removed %s file %s", file_type_name(name), name.c_str());
         } else {
             warning_message("Cannot remove %s file %s", file_type_name(name), name.c_str());
         }
-    }
-    if (archive_component(prefix)) {
-        set_archive_dir(prefix);
-        remove_internal_dir(type_id);
     }
 }

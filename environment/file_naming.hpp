@@ -29,3 +29,7 @@ inline const char* file_type_name(const std::string& path) { return file_type_na
 const std::string& set_archive_dir(std::string_view prefix);
 void remove_internal_dir(int type_id);
 void remove_process_files(int type_id, std::string_view prefix, unsigned count);
+// Removes the files of the type of processes first .. end - 1 only (each
+// with its message), leaving the archive's internal directory: for merges
+// that share the processes out.
+void remove_process_file_range(int type_id, std::string_view prefix, unsigned first, unsigned end);

@@ -56,16 +56,6 @@ bool read_integer(const char* text, long long& value) {
     return true;
 }
 
-void flush_output(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
-
-// Keeps the merged file's buffer under the flush that follows every message
-// for as long as the writer exists.
-struct FlushHookGuard {
-    explicit FlushHookGuard(TraceWriter& writer) { set_message_flush_hook(flush_output, &writer); }
-    ~FlushHookGuard() { set_message_flush_hook(nullptr, nullptr); }
-    FlushHookGuard(const FlushHookGuard&) = delete;
-    FlushHookGuard& operator=(const FlushHookGuard&) = delete;
-};
 
 // The text of --help, on standard output.
 void print_help() {
@@ -148,12 +138,15 @@ void clean_up(bool clean, const std::string& prefix, const std::string& archive_
     }
     remove_process_files(kDefinitionsFile, prefix, count);
     remove_process_files(kEventTraceFile, prefix, count);
-    if (!archive_path.empty()) {
-        if (rmdir(archive_path.c_str()) == 0) {
-            info_message("Removed internal experiment directory %s", archive_path.c_str());
-        } else {
-            warning_message("Cannot remove internal experiment directory %s", archive_path.c_str());
-        }
+    remove_archive_directory(archive_path);
+}
+
+void remove_archive_directory(const std::string& archive_path) {
+    if (archive_path.empty()) return;
+    if (rmdir(archive_path.c_str()) == 0) {
+        info_message("Removed internal experiment directory %s", archive_path.c_str());
+    } else {
+        warning_message("Cannot remove internal experiment directory %s", archive_path.c_str());
     }
 }
 
@@ -322,7 +315,7 @@ int run(int argc, char** argv, size_t held_descriptors) {
     open_output(run, output_name, flag);
     uint64_t events = 0, bytes = 0;
     {
-        FlushHookGuard hook(*run.output);
+        MessageFlushHook hook(*run.output);
         merge_definitions(run, command.numnodes);
         merge_events(run);
         events = run.output->event_count;

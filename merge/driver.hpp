@@ -46,5 +46,8 @@ void sync_directory_of(const std::string& output_name);
 // Removes the inputs of processes 0 .. count - 1 (and the archive's
 // directories), or says that they are left.
 void clean_up(bool clean, const std::string& prefix, const std::string& archive_path, unsigned count);
+// Removes the experiment archive's directory (once its internal directories
+// are gone), if `archive_path` names one.
+void remove_archive_directory(const std::string& archive_path);
 // The new-handler of the merge: ends the run with the system's message.
 void out_of_memory();

@@ -302,3 +302,13 @@ int close_writer(std::unique_ptr<TraceWriter> writer, bool durable) {
 void writer_flush_quietly(TraceWriter& writer) {
     if (writer.fd >= 0 && writer.used > 0) flush_buffer(writer);
 }
+
+namespace {
+
+void flush_writer_quietly(void* context) { writer_flush_quietly(*static_cast<TraceWriter*>(context)); }
+
+}  // namespace
+
+MessageFlushHook::MessageFlushHook(TraceWriter& writer) { set_message_flush_hook(flush_writer_quietly, &writer); }
+
+MessageFlushHook::~MessageFlushHook() { set_message_flush_hook(nullptr, nullptr); }

@@ -155,6 +155,16 @@ void writer_rewind(TraceWriter& writer, uint64_t position, uint64_t event_count)
 
 // Pushes the buffered bytes to the file; errors end the run.
 void writer_flush(TraceWriter& writer);
+
+// While one of these lives, the flush that follows every message pushes the
+// writer's buffered bytes to its file too (quietly, as writer_flush_quietly).
+class MessageFlushHook {
+public:
+    explicit MessageFlushHook(TraceWriter& writer);
+    ~MessageFlushHook();
+    MessageFlushHook(const MessageFlushHook&) = delete;
+    MessageFlushHook& operator=(const MessageFlushHook&) = delete;
+};
 // The same for the flush after a message: a failure leaves the bytes buffered
 // for the next flush, which reports it.
 void writer_flush_quietly(TraceWriter& writer);

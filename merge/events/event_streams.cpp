@@ -35,8 +35,19 @@ size_t round_up(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 
 }  // namespace
 
+size_t EventStreams::block_bytes_for(size_t streams, size_t threads) {
+    const size_t n = std::max<size_t>(streams, 1);
+    size_t budget = std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
+    // With one thread nothing is read while a round is merged or written:
+    // blocks of half the size do as well.
+    if (threads == 1) budget /= 2;
+    // A block's entries take about as much as its bytes (an event is some 16
+    // to 24 bytes, its entry 24).
+    return std::clamp(budget / (4 * n), kSmallestBlock, kLargestBlock);
+}
+
 EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, EventReaderState& state,
-                           uint8_t output_byte_order)
+                           uint8_t output_byte_order, size_t block_bytes)
     : state_(state),
       output_byte_order_(output_byte_order),
       threads_(pool.threads()),
@@ -44,13 +55,7 @@ EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, Ev
       reading_(pool) {
     const size_t n = inputs.size();
     if (n == 0) return;
-    size_t budget = std::clamp(kBlockBudgetPerStream * n, kSmallestBudget, kLargestBudget);
-    // With one thread nothing is read while a round is merged or written:
-    // blocks of half the size do as well.
-    if (threads_ == 1) budget /= 2;
-    // A block's entries take about as much as its bytes (an event is some 16
-    // to 24 bytes, its entry 24).
-    block_bytes_ = std::clamp(budget / (4 * n), kSmallestBlock, kLargestBlock);
+    block_bytes_ = std::clamp(block_bytes != 0 ? block_bytes : block_bytes_for(n, threads_), kSmallestBlock, kLargestBlock);
     block_events_ = std::max<size_t>(block_bytes_ / 16, 16);
     const size_t bytes_part = round_up(block_bytes_ + kBlockSlack, alignof(DecodedEvent));
     const size_t per_block = bytes_part + block_events_ * sizeof(DecodedEvent);

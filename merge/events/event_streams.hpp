@@ -67,13 +67,19 @@ struct alignas(64) EventStream {
 class EventStreams {
 public:
     // Starts reading the first block of every stream. `state` is shared by
-    // the reading tasks and must already be probed.
+    // the reading tasks and must already be probed. `block_bytes`, when not
+    // 0, sets the written bytes a block holds (within the limits of every
+    // block) instead of the share of the memory budget.
     EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, EventReaderState& state,
-                 uint8_t output_byte_order);
+                 uint8_t output_byte_order, size_t block_bytes = 0);
     // Waits for the reading in flight, also when the merge ends early.
     ~EventStreams() = default;
     EventStreams(const EventStreams&) = delete;
     EventStreams& operator=(const EventStreams&) = delete;
+
+    // The written bytes of a block when `streams` streams are read on a pool
+    // of `threads` threads.
+    static size_t block_bytes_for(size_t streams, size_t threads);
 
     size_t size() const { return streams_.size(); }
     EventStream& stream(size_t i) { return streams_[i]; }

@@ -5,22 +5,56 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 // Starts MPI for the job; returns this process's rank.
 int start_job(int& argc, char**& argv);
+// The number of ranks of the job.
+int job_ranks();
 
 // Descriptors this process holds open beside the standard streams (after
 // start_job, the MPI library's), with room for the few more the library may
 // open while the job runs.
 size_t held_descriptors();
 
-// Every rank learns rank 0's exit status. The ranks that wait for it sleep
-// between looks at the request instead of spinning in MPI, so that they take
-// no processor time from the ranks that work on the same machine.
-int share_exit_status(int status);
+// Every rank learns the highest of the ranks' statuses (0: success). The
+// ranks that wait for the others sleep between looks at the request instead
+// of spinning in MPI, so that they take no processor time from the ranks
+// that work on the same machine.
+int agree_on_status(int status);
 
 // Ends MPI for this rank.
 void end_job();
+// Ends the whole job at once with status 1 (after a failure that the ranks
+// could not agree on).
+[[noreturn]] void abort_job();
+
+// Messages of the ranks other than 0. Those ranks print into a memory file
+// instead of the standard error stream (and print nothing on standard
+// output); what a step of theirs printed is then either handed to rank 0,
+// which prints it where the one-machine merge would, or dropped.
+void capture_messages();
+// What this rank printed since the last call (and forgets it).
+std::string take_captured_messages();
+// Rank 0 prints what every rank printed since the last call, in rank order
+// (its own lines have already been printed).
+void print_messages_in_rank_order();
+// Writes a line to the standard error stream the rank was started with.
+void print_to_job_stream(const std::string& text);
+
+// While one of these lives, this rank's messages are dropped: for steps done
+// only to rebuild state, whose messages are given elsewhere.
+class SilencedMessages {
+public:
+    SilencedMessages();
+    ~SilencedMessages();
+    SilencedMessages(const SilencedMessages&) = delete;
+    SilencedMessages& operator=(const SilencedMessages&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 // The rank's share of the processes: first .. end - 1. Blocks are contiguous
 // and follow the ranks (process order is rank order), their sizes differ by

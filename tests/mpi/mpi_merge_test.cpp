@@ -23,8 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How a case spoils its generated inputs before the merges.
-enum class Damage { none, cut_event_file, no_event_file, no_definitions_file, bad_record_type, big_endian_file, short_window_record };
+// How a case spoils its generated inputs before the merges. Of the last ones,
+// three change timestamps of events: one to NaN (the middle one of the file),
+// one to the timestamp of the file's last event (the event a third into the
+// file, so that the process's later events wait behind it), or every event's
+// to the timestamp of the same event of process 0 (ties across processes).
+enum class Damage {
+    none,
+    cut_event_file,
+    no_event_file,
+    no_definitions_file,
+    bad_record_type,
+    big_endian_file,
+    short_window_record,
+    nan_time,
+    late_time,
+    tied_times,
+    short_event,        // the middle event's body is cut to 4 bytes
+    short_event_and_nan  // a short event in the victim, a NaN timestamp in the other file
+};
 
 struct MergeCase {
     const char* name;
@@ -35,6 +52,7 @@ struct MergeCase {
     Damage damage = Damage::none;
     const char* victim = "";  // the file the damage is done to
     long open_file_limit = -1;  // for both merges, when 0 or more
+    const char* also = "";      // another file damaged alike, if any
 };
 
 // Every file under the directory, by its path relative to it, with its bytes
@@ -48,10 +66,64 @@ std::map<std::string, std::string> files_under(const std::string& dir) {
     return files;
 }
 
+// Where the timestamps of an event-trace file's events lie (records of a
+// type below 100 are definitions; an event's timestamp follows its location).
+std::vector<size_t> event_times(const std::string& bytes) {
+    constexpr size_t kHeader = 10;
+    std::vector<size_t> times;
+    for (size_t at = kHeader; at + 2 <= bytes.size(); at += 2 + static_cast<uint8_t>(bytes[at])) {
+        if (static_cast<uint8_t>(bytes[at + 1]) >= 100 && at + 2 + 12 <= bytes.size()) times.push_back(at + 2 + 4);
+    }
+    return times;
+}
+
+void write_whole_file(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+}
+
+void spoil_file(const std::string& dir, const MergeCase& c, const std::string& victim, Damage damage);
+
 void spoil(const std::string& dir, const MergeCase& c) {
-    const std::string victim = dir + "/" + c.victim;
-    switch (c.damage) {
+    if (c.damage == Damage::short_event_and_nan) {
+        spoil_file(dir, c, dir + "/" + c.victim, Damage::short_event);
+        spoil_file(dir, c, dir + "/" + c.also, Damage::nan_time);
+        return;
+    }
+    spoil_file(dir, c, dir + "/" + c.victim, c.damage);
+    if (*c.also) spoil_file(dir, c, dir + "/" + c.also, c.damage);
+}
+
+void spoil_file(const std::string& dir, const MergeCase& c, const std::string& victim, Damage damage) {
+    if (damage == Damage::nan_time || damage == Damage::late_time || damage == Damage::tied_times ||
+        damage == Damage::short_event) {
+        std::string bytes = read_file(victim);
+        const std::vector<size_t> times = event_times(bytes);
+        ASSERT_GT(times.size(), 3u);
+        if (damage == Damage::nan_time) {
+            bytes.replace(times[times.size() / 2], 8, 8, '\xff');
+        } else if (damage == Damage::short_event) {
+            bytes[times[times.size() / 2] - 6] = 4;  // the length byte of its frame
+        } else if (damage == Damage::late_time) {
+            bytes.replace(times[times.size() / 3], 8, bytes, times.back(), 8);
+        } else {
+            const std::string first = read_file(dir + "/run.0.tvx");
+            const std::vector<size_t> first_times = event_times(first);
+            ASSERT_EQ(first_times.size(), times.size());
+            for (size_t i = 0; i < times.size(); ++i) bytes.replace(times[i], 8, first, first_times[i], 8);
+        }
+        write_whole_file(victim, bytes);
+        return;
+    }
+    switch (damage) {
         case Damage::none:
+        case Damage::nan_time:
+        case Damage::late_time:
+        case Damage::tied_times:
+        case Damage::short_event:
+        case Damage::short_event_and_nan:
             return;
         case Damage::cut_event_file:
             fs::resize_file(victim, fs::file_size(victim) - 5);
@@ -159,6 +231,11 @@ TEST_P(MpiMerge, LeavesWhatTheOneMachineMergeLeaves) {
 }
 
 const std::vector<EnvSetting> kVerbose = {{"TVX_VERBOSE", "1"}};
+// Blocks of a few events make rounds of a few events per process, which the
+// ranks cut into slices: every epoch of the one-sided communication then
+// spans rounds and the slices of several ranks (tvx_merge ignores it).
+const EnvSetting kSmallRounds = {"TVX_MPI_BLOCK_BYTES", "320"};
+const std::vector<EnvSetting> kVerboseSmallRounds = {{"TVX_VERBOSE", "1"}, kSmallRounds};
 
 INSTANTIATE_TEST_SUITE_P(
     GeneratedRuns, MpiMerge,
@@ -184,6 +261,29 @@ INSTANTIATE_TEST_SUITE_P(
                   Damage::no_definitions_file, "run.1.dfx"},
         MergeCase{"bad_record", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, {}, Damage::bad_record_type,
                   "run.1.tvx"},
+        // The one-sided communication's epochs across rounds and ranks.
+        MergeCase{"epochs_across_ranks", 0, {"--processes", "7", "--events", "3000", "--metrics", "1"}, {"7", "run"},
+                  {kSmallRounds}},
+        MergeCase{"epochs_across_ranks_big_endian_archive", 0,
+                  {"--processes", "5", "--events", "2000", "--archive", "--big-endian"}, {"5", "kivo_run/run"},
+                  {kSmallRounds}},
+        MergeCase{"vampir_mode", 0, {"--processes", "5", "--events", "2000"}, {"5", "run"},
+                  {{"TVX_VT_MODE", "1"}, kSmallRounds}},
+        MergeCase{"ties_across_ranks", 0, {"--processes", "6", "--events", "1500"}, {"6", "run"}, {kSmallRounds},
+                  Damage::tied_times, "run.5.tvx", -1, "run.3.tvx"},
+        MergeCase{"process_out_of_order", 1, {"--processes", "6", "--events", "1500"}, {"6", "run"}, {kSmallRounds},
+                  Damage::late_time, "run.4.tvx"},
+        MergeCase{"nan_timestamp_vampir_mode", 0, {"--processes", "6", "--events", "1500"}, {"6", "run"},
+                  {{"TVX_VT_MODE", "1"}, kSmallRounds}, Damage::nan_time, "run.2.tvx"},
+        // Verbose: merged by the one-machine engine on rank 0 from the start.
+        MergeCase{"nan_timestamp_verbose", 1, {"--processes", "6", "--events", "1500"}, {"6", "run"}, kVerboseSmallRounds,
+                  Damage::nan_time, "run.4.tvx"},
+        // Read failures of processes of two ranks: the first in the merge's
+        // order is reported, after the events before it are written.
+        MergeCase{"short_events_at_two_ranks", 1, {"--processes", "6", "--events", "1500"}, {"6", "run"},
+                  {kSmallRounds}, Damage::short_event, "run.5.tvx", -1, "run.2.tvx"},
+        MergeCase{"short_event_and_nan", 1, {"--processes", "6", "--events", "1500"}, {"6", "run"}, {kSmallRounds},
+                  Damage::short_event_and_nan, "run.1.tvx", -1, "run.4.tvx"},
         // Faults at the processes of every rank: the first in process order
         // is the one reported.
         MergeCase{"first_event_file_missing", 1, {"--processes", "4", "--events", "800"}, {"4", "run"}, kVerbose,
