@@ -23,6 +23,7 @@
 #include "record_io/byte_order.hpp"
 #include "tests/events_harness_test.hpp"
 #include "tests/stderr_capture.hpp"
+#include "tests/test_support.hpp"
 
 using namespace events_test;
 
@@ -201,8 +202,11 @@ namespace {
 // With `damaged`, event 1500 of process 40 lacks a field, which ends the run
 // where the merge meets it. Of `events` per process, 2000 fit in one round;
 // more make several.
+// With `nan`, event 9000 of process 20 has a NaN timestamp; with `messages`,
+// the run is verbose and its messages go there.
 std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t parts, bool damaged = false,
-                                                       int events = 2000) {
+                                                       int events = 2000, bool nan = false,
+                                                       std::string* messages = nullptr) {
     constexpr size_t kProcesses = 70;
     EventRun run("read_ahead_windows");
     uint64_t seed = 99;
@@ -216,6 +220,7 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
         double t = 0.0;
         for (int k = 0; k < events; ++k) {
             t += static_cast<double>(next() % 5);
+            const double time = nan && p == 20 && k == 9000 ? std::numeric_limits<double>::quiet_NaN() : t;
             const uint32_t partner = next() % kProcesses;
             const uint32_t window = next() % 3;
             if (damaged && p == 40 && k == 1500) {
@@ -223,14 +228,14 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
                 continue;
             }
             switch (next() % 8) {
-                case 0: f.event(101, 0, t, {regions[next() % 8]}); break;
-                case 1: f.event(115, 0, t, {partner, window, 8}); break;
-                case 2: f.event(121, 0, t, {partner, window, 8}); break;
-                case 3: f.event(117, 0, t, {window, next() % 2, (next() % 2) << 24}); break;
-                case 4: f.event(118, 0, t, {window}); break;
-                case 5: f.event(120, 0, t, {partner, window}); break;
-                case 6: f.event(122, 0, t, {partner, window, 5}); break;
-                default: f.event(102, 0, t); break;
+                case 0: f.event(101, 0, time, {regions[next() % 8]}); break;
+                case 1: f.event(115, 0, time, {partner, window, 8}); break;
+                case 2: f.event(121, 0, time, {partner, window, 8}); break;
+                case 3: f.event(117, 0, time, {window, next() % 2, (next() % 2) << 24}); break;
+                case 4: f.event(118, 0, time, {window}); break;
+                case 5: f.event(120, 0, time, {partner, window}); break;
+                case 6: f.event(122, 0, time, {partner, window, 5}); break;
+                default: f.event(102, 0, time); break;
             }
         }
         ProcessInput& input = run.add(f);
@@ -255,6 +260,7 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
     run.open_output();
     bool completed = true;
     {
+        Verbosity verbosity(messages ? "1" : "0");
         StderrCapture quiet;
         ThrowingErrors throwing;
         try {
@@ -262,6 +268,7 @@ std::pair<std::vector<uint8_t>, bool> merge_window_run(size_t threads, size_t pa
         } catch (const ErrorExit&) {
             completed = false;
         }
+        if (messages) *messages = quiet.text();
     }
     close_writer(std::move(run.run.output));
     std::ifstream in(run.output_path(), std::ios::binary);
@@ -315,6 +322,27 @@ TEST(ReadAhead, WindowHandlingAcrossRoundsIsTheSameInAnyNumberOfParts) {
         EXPECT_TRUE(other.first == sequential.first)
             << c.threads << " threads, " << c.parts << " parts: the merged bytes differ";
     }
+}
+
+// A NaN timestamp deep in a stream, after rounds of window events: a verbose
+// run gives each window message once (a start over in scanned rounds must
+// not repeat those of the rounds before it), and writes what a quiet run
+// writes.
+TEST(ReadAhead, AVerboseRunWithANaNGivesEachWindowMessageOnce) {
+    constexpr int kEvents = 12000;
+    const auto quiet = merge_window_run(3, 1, false, kEvents, true);
+    std::string messages;
+    const auto verbose = merge_window_run(1, 1, false, kEvents, true, &messages);
+    EXPECT_EQ(verbose.second, quiet.second);
+    EXPECT_TRUE(verbose.first == quiet.first) << "the merged bytes differ";
+    size_t queued_lines = 0;
+    for (size_t at = messages.find("Queued message"); at != std::string::npos;
+         at = messages.find("Queued message", at + 1))
+        ++queued_lines;
+    const size_t counts = messages.find("Queued: ");
+    ASSERT_NE(counts, std::string::npos) << messages.substr(0, 500);
+    EXPECT_GT(queued_lines, 1000u);
+    EXPECT_EQ(std::to_string(queued_lines), messages.substr(counts + 8, messages.find(' ', counts + 8) - counts - 8));
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ void merge_events(MergeRun& run) {
     // A verbose run's messages come in the order of the merge on one thread:
     // its tasks run inline, in order.
     TaskPool one_thread(1);
-    TaskPool& pool = verbose_enabled() ? one_thread : task_pool_of(run);
+    const bool verbose = verbose_enabled();
+    TaskPool& pool = verbose ? one_thread : task_pool_of(run);
 
     // Everything so far goes out first, so that a start over can cut the
     // file back to here.
@@ -122,8 +123,10 @@ void merge_events(MergeRun& run) {
     writer_flush(output);
     const uint64_t start = output.flushed;
     const uint64_t count = output.event_count;
-    for (const bool scanned : {false, true}) {
-        if (scanned) {
+    // A verbose run is merged in scanned rounds from the start: a start over
+    // would give the window messages of the rounds before it a second time.
+    for (const bool scanned : {verbose, true}) {
+        if (scanned && !verbose) {
             writer_rewind(output, start, count);
             for (auto& process : run.processes) rewind_reader(*process->event_reader);
         }
