@@ -33,6 +33,9 @@ constexpr char kInfoVariable[] = "TVX_MPI_INFO";
 // (for tests, so that epochs span rounds and ranks); 0 or unset: the engine's.
 constexpr char kBlockVariable[] = "TVX_MPI_BLOCK_BYTES";
 
+// An entry that is no key=value pair, or whose key or value is too long for
+// the library, is passed over with a warning (from rank 0 alone: the others'
+// messages are dropped by the caller).
 MPI_Info file_hints() {
     MPI_Info info = MPI_INFO_NULL;
     const char* text = std::getenv(kInfoVariable);
@@ -43,11 +46,17 @@ MPI_Info file_hints() {
     while (at <= all.size()) {
         const size_t comma = std::min(all.find(',', at), all.size());
         const std::string pair = all.substr(at, comma - at);
-        const size_t equals = pair.find('=');
-        if (equals != std::string::npos && equals > 0) {
-            MPI_Info_set(info, pair.substr(0, equals).c_str(), pair.substr(equals + 1).c_str());
-        }
         at = comma + 1;
+        if (pair.empty()) continue;
+        const size_t equals = pair.find('=');
+        if (equals == std::string::npos || equals == 0 || equals >= static_cast<size_t>(MPI_MAX_INFO_KEY) ||
+            pair.size() - equals - 1 >= static_cast<size_t>(MPI_MAX_INFO_VAL)) {
+            warning_message("Ignoring \"%s\" in %s: key=value expected, the key shorter than %d and the value "
+                            "shorter than %d characters",
+                            pair.c_str(), kInfoVariable, MPI_MAX_INFO_KEY, MPI_MAX_INFO_VAL);
+            continue;
+        }
+        MPI_Info_set(info, pair.substr(0, equals).c_str(), pair.substr(equals + 1).c_str());
     }
     return info;
 }
@@ -239,6 +248,7 @@ int run_mpi_merge(int argc, char** argv) {
 
     MPI_File file = MPI_FILE_NULL;
     MPI_Info info = file_hints();
+    if (rank != 0) take_captured_messages();
     const int opened = MPI_File_open(MPI_COMM_WORLD, command.output_name.c_str(), MPI_MODE_WRONLY, info, &file);
     if (info != MPI_INFO_NULL) MPI_Info_free(&info);
     status = status_of([&] {
@@ -254,10 +264,9 @@ int run_mpi_merge(int argc, char** argv) {
         return 1;
     }
 
-    // A verbose run's messages come as the one-machine merge gives them, and
-    // that merge gives the window handling's messages of the rounds it wrote
-    // before it met a NaN timestamp once more when it starts over: such a run
-    // is merged by the one-machine engine on rank 0 from the start.
+    // A verbose run's window messages come in the order of the one-machine
+    // merge on one thread: such a run is merged by the one-machine engine on
+    // rank 0 from the start.
     CrossRankEvents events;
     events.start_over = verbose_enabled();
     try {

@@ -375,3 +375,30 @@ TEST(MpiMergeOpening, EachRankOpensTheFilesOfItsBlockAlone) {
         EXPECT_EQ(opened_by_rank(dir.path(), "opened"), expected);
     }
 }
+
+// File-system hints the library cannot take (no key=value pair, a key too
+// long for it) are passed over with one warning each, from rank 0, and the
+// merge writes what it writes without them.
+TEST(MpiMergeHints, EntriesTheLibraryCannotTakeArePassedOverWithAWarning) {
+    ScratchDir generated("mpi_gen_hints");
+    ASSERT_EQ(run_tool(tool_path("tvx_gen"), {"--processes", "6", "--events", "500", "--prefix", "run"},
+                       generated.path())
+                  .status,
+              0);
+    ScratchDir reference("mpi_ref_hints");
+    fs::copy(generated.path(), reference.path(), fs::copy_options::recursive);
+    ASSERT_EQ(run_tool(tool_path("tvx_merge"), {"6", "run"}, reference.path()).status, 0);
+    const std::string long_key(300, 'k');
+    ScratchDir dir("mpi_run_hints");
+    fs::copy(generated.path(), dir.path(), fs::copy_options::recursive);
+    std::vector<std::string> arguments = launcher_options(3);
+    arguments.insert(arguments.end(), {"6", "run"});
+    const ToolResult job = run_tool(TVX_MPIEXEC, arguments, dir.path(),
+                                    {{"TVX_MPI_INFO", "cb_nodes=2,bogus,," + long_key + "=1"}});
+    ASSERT_EQ(job.status, 0) << job.err;
+    const std::string tail = " in TVX_MPI_INFO: key=value expected, the key shorter than ";
+    EXPECT_EQ(job.err.rfind("TRAVEX: Ignoring \"bogus\"" + tail, 0), 0u) << job.err;
+    EXPECT_NE(job.err.find("TRAVEX: Ignoring \"" + long_key + "=1\"" + tail), std::string::npos) << job.err;
+    EXPECT_EQ(std::count(job.err.begin(), job.err.end(), '\n'), 2) << job.err;
+    EXPECT_TRUE(read_file(dir.file("a.tvx")) == read_file(reference.file("a.tvx")));
+}
