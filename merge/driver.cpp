@@ -298,6 +298,8 @@ int run(int argc, char** argv, size_t held_descriptors) {
     if (!read_merge_command(argc, argv, command)) return 0;
     const double started = progress_clock();
     configure_input_descriptors(held_descriptors);
+    // Before the pool's workers start: every process has two inputs.
+    reader_pool_grow_table(2 * size_t{command.count});
 
     MergeRun run;
     // Started here, so that a bad TVX_MERGE_THREADS is refused before any

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -33,6 +34,7 @@ struct ReaderPool {
     TraceReader* tail = nullptr;
     size_t open_count = 0;
     size_t limit = 64;
+    size_t reserve = 0;  // descriptors kept for everything else
 };
 
 ReaderPool pool;
@@ -226,7 +228,26 @@ size_t reader_pool_configure(size_t reserve) {
         usable = std::min<rlim_t>(usable, rlim_t{1} << 20);
         pool.limit = usable > reserve ? static_cast<size_t>(usable - reserve) : 0;
     }
+    pool.reserve = reserve;
     return pool.limit;
+}
+
+void reader_pool_grow_table(size_t inputs) {
+    size_t top;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        top = std::min(inputs, pool.limit) + pool.reserve;
+    }
+    // A descriptor numbered just below the top makes the kernel size the
+    // table for it at once; the table keeps its size once the descriptor is
+    // closed. Where that fails the table grows as files open.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return;
+    if (top > static_cast<size_t>(probe) + 1 && top <= static_cast<size_t>(INT_MAX)) {
+        const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(top - 1));
+        if (high >= 0) ::close(high);
+    }
+    ::close(probe);
 }
 
 size_t reader_pool_limit() {

@@ -211,6 +211,14 @@ bool reader_read_rest(TraceReader& reader);
 // raises the soft limit to the hard one and keeps `reserve` descriptors for
 // everything else. Returns the number of inputs that may be open at once.
 size_t reader_pool_configure(size_t reserve);
+// Sizes the process's descriptor table for `inputs` inputs open at once (no
+// more than the pool's limit) beside the reserve. Called while the process
+// has one thread: the kernel grows a table that threads share only after
+// waiting for every CPU to pass a quiescent state, once for each doubling,
+// which took most of the opening of thousands of inputs (tens of
+// milliseconds a doubling on a busy machine). Reports nothing: where the
+// table cannot be grown here, it grows as the files open.
+void reader_pool_grow_table(size_t inputs);
 size_t reader_pool_limit();
 // Sets the number of inputs that may be open at once directly.
 void reader_pool_set_limit(size_t limit);

@@ -384,6 +384,45 @@ TEST(RecordReader, FilesOpenedSideBySideWithFewDescriptors) {
     reader_pool_set_limit(saved_limit);
 }
 
+namespace {
+
+// The size of this process's descriptor table, as the kernel reports it.
+size_t descriptor_table_size() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    size_t size = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "FDSize: %zu", &size) == 1) break;
+    std::fclose(status);
+    return size;
+}
+
+}  // namespace
+
+TEST(RecordReader, DescriptorTableIsSizedForTheInputsAtOnce) {
+    const size_t before = descriptor_table_size();
+    ASSERT_GT(before, 0u);
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 8 * before) GTEST_SKIP() << "too few descriptors allowed";
+    const size_t saved_limit = reader_pool_limit();
+    reader_pool_set_limit(4 * before);
+    // Inputs within the pool's limit: room for all of them.
+    reader_pool_grow_table(2 * before);
+    EXPECT_GE(descriptor_table_size(), 2 * before);
+    // More inputs than may be open at once: room for the limit, not for the
+    // inputs (the kernel rounds the size up to a power of two).
+    reader_pool_grow_table(64 * before);
+    EXPECT_GE(descriptor_table_size(), 4 * before);
+    EXPECT_LT(descriptor_table_size(), 64 * before);
+    // Opening a file after it takes the lowest free descriptor, as before.
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(static_cast<size_t>(fd), before);
+    ::close(fd);
+    reader_pool_set_limit(saved_limit);
+}
+
 TEST(RecordReader, AFileReplacedWhileItsDescriptorWasGivenBackIsAnError) {
     ThrowingErrors throwing;
     ScratchDir dir("reader_replaced");

@@ -12,9 +12,13 @@ namespace {
 // Buffer of a reader while it is scanned: large reads, and with one scan per
 // thread of the pool at once their buffers stay within a few MiB per thread.
 constexpr size_t kScanBufferSize = size_t{1} << 20;
-// Scans handed to the pool as one task: handing them out one by one would
-// wake a worker for every process.
+// Scans handed to the pool as one task: at most this many, and no more once
+// their event-trace files hold this many bytes. Handing small files out one
+// by one would wake a worker for every process; handing large ones out 32
+// to a task left a run of 64 processes of 4 MiB each to two threads, the
+// scans then taking longer than the rest of the definitions pass.
 constexpr size_t kScansPerTask = 32;
+constexpr uint64_t kScanTaskBytes = uint64_t{4} << 20;
 
 // The distinct ids met, in order of first sight, with an open-addressing set
 // beside them (slots hold id + 1, 0 when free).
@@ -153,13 +157,15 @@ void WindowExitScans::start(ProcessInput& process, uint8_t num_metrics) {
     scan->num_metrics = num_metrics;
     batch_.push_back(scan.get());
     scans_.push_back(std::move(scan));
-    if (inline_ || batch_.size() >= kScansPerTask) submit_batch();
+    if (process.event_reader) batch_bytes_ += process.event_reader->file_size;
+    if (inline_ || batch_.size() >= kScansPerTask || batch_bytes_ >= kScanTaskBytes) submit_batch();
 }
 
 void WindowExitScans::submit_batch() {
     if (batch_.empty()) return;
     std::vector<Scan*> batch;
     batch.swap(batch_);
+    batch_bytes_ = 0;
     group_.run([this, batch = std::move(batch)] { run_batch(batch); });
 }
 

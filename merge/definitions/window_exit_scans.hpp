@@ -80,6 +80,7 @@ private:
 
     std::deque<std::unique_ptr<Scan>> scans_;  // queued, not yet collected, in process order (pass thread only)
     std::vector<Scan*> batch_;                 // queued, not yet handed to the pool (pass thread only)
+    uint64_t batch_bytes_ = 0;                 // the bytes of their event-trace files
 
     std::mutex lock_;
     std::condition_variable scan_done_;
