@@ -21,6 +21,7 @@
 #include "merge/mpi/mpi_events.hpp"
 #include "merge/mpi/mpi_job.hpp"
 #include "merge/process_input.hpp"
+#include "record_io/trace_reader.hpp"
 #include "record_io/trace_writer.hpp"
 
 namespace {
@@ -224,9 +225,12 @@ int run_mpi_merge(int argc, char** argv) {
         if (!go) return;
         started = progress_clock();
         configure_input_descriptors(held_descriptors());
+        block = process_block(command.count, ranks, rank);
+        // The MPI library's threads already share the descriptor table:
+        // grown at once, it waits for the kernel once, not at every doubling.
+        reader_pool_grow_table(2 * size_t{block.end - block.first});
         run.pool = &run_pool();
         run.vt_mode = tvx_vt_mode != 0;
-        block = process_block(command.count, ranks, rank);
         distribute_definitions(run, command, block);
     });
     if (rank != 0) take_captured_messages();
