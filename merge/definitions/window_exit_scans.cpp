@@ -9,9 +9,10 @@
 
 namespace {
 
-// Buffer of a reader while it is scanned: large reads, and with one scan per
-// thread of the pool at once their buffers stay within a few MiB per thread.
-constexpr size_t kScanBufferSize = size_t{1} << 20;
+// Buffer of a reader while it is scanned: reads large enough that their
+// cost is the copy, small enough that a scan on every thread of the pool at
+// once adds little to the merge's peak memory.
+constexpr size_t kScanBufferSize = size_t{256} << 10;
 // Scans handed to the pool as one task: at most this many, and no more once
 // their event-trace files hold this many bytes. Handing small files out one
 // by one would wake a worker for every process; handing large ones out 32
