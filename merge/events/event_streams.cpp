@@ -15,7 +15,7 @@ namespace {
 // All blocks together (two per stream, each half written bytes, half
 // per-event entries) take 64 KiB per stream, 16 to 48 MiB in all, up to 256
 // KiB of written bytes a block (a merge in rounds keeps two rounds of merged
-// slices besides, which take about as much again). Blocks much smaller than a
+// slices besides, which take about half as much). Blocks much smaller than a
 // few hundred events would make the hand-overs to the tasks dominate; with so
 // many streams that the budget gives each less, the blocks shrink further,
 // down to a few events each (below), and the memory in all falls as the
@@ -30,7 +30,7 @@ constexpr size_t kManyStreams = 24576;
 // event that does not fit in an empty block goes alone into storage of the
 // block's own, allocated the first time the block needs it.
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
-// Entries a block holds at least: one written byte in 16 is an event's.
+// A block has an entry for every 16 of its written bytes, and at least this many.
 constexpr size_t kSmallestEntries = 2;
 // Written bytes are read with fixed-size copies of up to this many bytes.
 constexpr size_t kBlockSlack = 32;
