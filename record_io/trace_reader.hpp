@@ -181,6 +181,13 @@ inline bool read_record_in_place(TraceReader& reader, Keep keep, TraceRecord& re
     }
 }
 
+// Steps back before the last record read, which the buffer still holds as
+// long as the reader was not read again: the next read gives it once more.
+inline void reader_unread_last(TraceReader& reader) {
+    const uint64_t at = reader.file_offset - (reader.end - reader.begin);
+    reader.begin -= static_cast<size_t>(at - reader.record_offset);
+}
+
 // Passes over the next `bytes` bytes, which the buffer holds (a caller that
 // has read them elsewhere, from the same buffer, knows that it does).
 inline void reader_skip_buffered(TraceReader& reader, uint64_t bytes) {

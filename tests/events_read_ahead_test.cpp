@@ -19,7 +19,10 @@
 
 #include "merge/events/event_catalogue.hpp"
 #include "environment/task_pool.hpp"
+#include "merge/events/event_reader.hpp"
 #include "merge/events/event_slices.hpp"
+#include "merge/events/event_streams.hpp"
+#include "merge/process_input.hpp"
 #include "record_io/byte_order.hpp"
 #include "tests/events_harness_test.hpp"
 #include "tests/stderr_capture.hpp"
@@ -187,6 +190,123 @@ TEST(ReadAhead, AFaultDeepInAStreamEndsTheRunWhereTheScanMeetsIt) {
         // The events written before the failing refill, and nothing after.
         expect_same(seen_all(read_all(run.output_path())), scan(plans, 2, f.damaged));
     }
+}
+
+TEST(ReadAhead, BlocksSmallerThanAnEventGiveEveryEventOnceInOrder) {
+    // Small events, events too large for a small block (a 252-byte body) and
+    // moved events with a created one before them, in blocks of any size down
+    // to less than one event; event 23 of the second process, a transfer
+    // without its value, ends that stream where it lies.
+    struct Written {
+        uint8_t type;
+        double time;
+        size_t size;
+    };
+    constexpr size_t kDamaged = 23;
+    std::vector<std::vector<Written>> expected(2);
+    EventRun run("read_ahead_small_blocks");
+    for (size_t p = 0; p < 2; ++p) {
+        TraceFile f = run.file();
+        for (size_t k = 0; k < 40; ++k) {
+            const double time = static_cast<double>(10 * k + p);
+            if (p == 1 && k == kDamaged) {
+                f.event(kValue, 0, time, {kPartner, 1});
+                break;
+            }
+            if (k % 7 == 3) {
+                f.record(kPlain, f.body().u32(0).f64(time).zeros(240));
+                expected[p].push_back({kPlain, time, 2 + 252});
+            } else if (k % 5 == 1) {
+                f.event(kValue, 0, time, {kPartner, 1, 77});
+                expected[p].push_back({kValue, time, kCreatedFrame + 2 + 24});
+            } else {
+                f.event(kPlain, 0, time);
+                expected[p].push_back({kPlain, time, 2 + 12});
+            }
+        }
+        run.add(f);
+    }
+    run.run.registry.process_locations.set(kPartner, kPartnerLocation);
+
+    for (const size_t block_bytes : {size_t{1}, size_t{64}, size_t{100}, size_t{4096}}) {
+        for (const size_t threads : {size_t{1}, size_t{3}}) {
+            SCOPED_TRACE(testing::Message() << "blocks of " << block_bytes << " bytes, " << threads << " threads");
+            for (auto& process : run.run.processes) rewind_reader(*process->event_reader);
+            std::vector<ProcessInput*> inputs;
+            for (auto& process : run.run.processes) inputs.push_back(process.get());
+            EventReaderState state(run.run.registry, true);
+            state.probed = true;
+            TaskPool pool(threads);
+            EventStreams streams(pool, inputs, state, kLittleEndianFlag, block_bytes);
+            streams.wait();
+            streams.read_second_blocks();
+            std::vector<std::vector<Written>> got(2);
+            std::vector<std::string> errors(2);
+            std::vector<bool> over(2, false);
+            while (!over[0] || !over[1]) {
+                streams.wait();
+                for (size_t p = 0; p < 2; ++p) {
+                    if (over[p]) continue;
+                    EventStream& s = streams.stream(p);
+                    const EventBlock& block = streams.current_block(s);
+                    size_t used = 0;
+                    for (uint32_t k = 0; k < block.count; ++k) {
+                        const DecodedEvent& e = block.events[k];
+                        EXPECT_EQ(e.offset, used);
+                        used += e.size;
+                        // The written bytes begin with the frame of what is written first.
+                        EXPECT_EQ(block.bytes[e.offset], e.created ? 16 : e.size - 2);
+                        got[p].push_back({e.type, e.time, e.size});
+                    }
+                    // No more than the block's bytes, unless one event alone is larger.
+                    EXPECT_TRUE(used <= std::max<size_t>(block_bytes, 64) || block.count == 1) << used;
+                    if (block.ends) {
+                        over[p] = true;
+                        errors[p] = block.error;
+                        EXPECT_EQ(block.failed, p == 1);
+                    } else {
+                        EXPECT_GT(block.count, 0u);
+                        streams.hand_back(s);
+                    }
+                }
+                streams.read();
+            }
+            for (size_t p = 0; p < 2; ++p) {
+                ASSERT_EQ(got[p].size(), expected[p].size()) << "process " << p;
+                for (size_t k = 0; k < got[p].size(); ++k) {
+                    EXPECT_EQ(got[p][k].type, expected[p][k].type) << p << "/" << k;
+                    EXPECT_EQ(got[p][k].time, expected[p][k].time) << p << "/" << k;
+                    EXPECT_EQ(got[p][k].size, expected[p][k].size) << p << "/" << k;
+                }
+            }
+            EXPECT_NE(errors[1].find("the transfer value at offset 20 is missing"), std::string::npos) << errors[1];
+        }
+    }
+}
+
+TEST(ReadAhead, BlocksOfManyStreamsTakeLessMemoryInAllAsTheStreamsGrow) {
+    // The written bytes of all blocks together, from a few thousand streams
+    // to a million: within the budget, and falling once the streams are many,
+    // until the blocks are as small as they get.
+    for (const size_t threads : {size_t{1}, size_t{15}}) {
+        size_t before = SIZE_MAX;
+        for (const size_t streams : {size_t{4096}, size_t{24576}, size_t{50000}, size_t{100000}, size_t{1000000}}) {
+            const size_t bytes = EventStreams::block_bytes_for(streams, threads);
+            const size_t total = streams * bytes;
+            SCOPED_TRACE(testing::Message() << streams << " streams, " << threads << " threads");
+            EXPECT_GE(bytes, 64u);
+            if (bytes > 64) {
+                EXPECT_LE(total, size_t{12} << 20);
+                if (streams > 24576) {
+                    EXPECT_LT(total, before);
+                }
+            }
+            before = total;
+        }
+    }
+    EXPECT_GT(EventStreams::block_bytes_for(50000, 15), 64u);
+    // Few streams keep blocks of many events.
+    EXPECT_EQ(EventStreams::block_bytes_for(64, 15), size_t{64} << 10);
 }
 
 }  // namespace

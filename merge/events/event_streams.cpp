@@ -16,15 +16,22 @@ namespace {
 // per-event entries) take 64 KiB per stream, 16 to 48 MiB in all, up to 256
 // KiB of written bytes a block (a merge in rounds keeps two rounds of merged
 // slices besides, which take about half as much). Blocks much smaller than a
-// few hundred events would make the hand-overs to the tasks dominate.
+// few hundred events would make the hand-overs to the tasks dominate; with so
+// many streams that the budget gives each less, the blocks shrink further,
+// down to a few events each (below), and the memory in all falls as the
+// streams grow in number.
 constexpr size_t kBlockBudgetPerStream = size_t{64} << 10;
 constexpr size_t kSmallestBudget = size_t{16} << 20;
 constexpr size_t kLargestBudget = size_t{48} << 20;
 constexpr size_t kLargestBlock = size_t{256} << 10;
-// The most one event can take: a created event and the longest record.
+constexpr size_t kSmallestBlock = 64;
+constexpr size_t kManyStreams = 24576;
+// The most one event can take: a created event and the longest record. An
+// event that does not fit in an empty block goes alone into storage of the
+// block's own, allocated the first time the block needs it.
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
-constexpr size_t kSmallestBlock = 320;
-static_assert(kSmallestBlock >= kLargestWritten);
+// A block has an entry for every 16 of its written bytes, and at least this many.
+constexpr size_t kSmallestEntries = 2;
 // Written bytes are read with fixed-size copies of up to this many bytes.
 constexpr size_t kBlockSlack = 32;
 // Reading tasks per thread of the pool: more than one, so that uneven
@@ -43,7 +50,13 @@ size_t EventStreams::block_bytes_for(size_t streams, size_t threads) {
     if (threads == 1) budget /= 2;
     // A block's entries take about as much as its bytes (an event is some 16
     // to 24 bytes, its entry 24).
-    return std::clamp(budget / (4 * n), kSmallestBlock, kLargestBlock);
+    size_t bytes = budget / (4 * n);
+    // A round holds about a block of every stream, and its merged slices and
+    // runs several times the block's bytes again: beyond kManyStreams the
+    // blocks shrink with the square of the streams' count, so that twice the
+    // streams take half the memory in all.
+    if (n > kManyStreams) bytes = bytes * kManyStreams / n;
+    return std::clamp(bytes, kSmallestBlock, kLargestBlock);
 }
 
 EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, EventReaderState& state,
@@ -56,10 +69,10 @@ EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, Ev
     const size_t n = inputs.size();
     if (n == 0) return;
     block_bytes_ = std::clamp(block_bytes != 0 ? block_bytes : block_bytes_for(n, threads_), kSmallestBlock, kLargestBlock);
-    block_events_ = std::max<size_t>(block_bytes_ / 16, 16);
+    block_events_ = std::max<size_t>(block_bytes_ / 16, kSmallestEntries);
     const size_t bytes_part = round_up(block_bytes_ + kBlockSlack, alignof(DecodedEvent));
-    const size_t per_block = bytes_part + block_events_ * sizeof(DecodedEvent);
-    storage_.reset(new uint8_t[per_block * 2 * n]);
+    block_storage_ = bytes_part + block_events_ * sizeof(DecodedEvent);
+    storage_.reset(new uint8_t[block_storage_ * 2 * n]);
     uint8_t* at = storage_.get();
     handed_back_.reserve(n);
     reading_now_.reserve(n);
@@ -70,7 +83,7 @@ EventStreams::EventStreams(TaskPool& pool, std::vector<ProcessInput*> inputs, Ev
         for (EventBlock& block : s.blocks) {
             block.bytes = at;
             block.events = reinterpret_cast<DecodedEvent*>(at + bytes_part);
-            at += per_block;
+            at += block_storage_;
         }
         s.to_fill = 1;
         handed_back_.push_back(static_cast<uint32_t>(i));
@@ -126,6 +139,8 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
     block.error.clear();
     block.input_bytes = 0;
     block.nan = false;
+    // Its own bytes lie before its events.
+    block.bytes = reinterpret_cast<uint8_t*>(block.events) - (block_storage_ - block_events_ * sizeof(DecodedEvent));
 
     if (s.over) {
         block.ends = true;
@@ -151,10 +166,23 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
         input.window_map.fetch(kTableBytesFetched);
         if (!state.locations_inserted) input.location_map.fetch(kTableBytesFetched);
         try {
-            while (block.count < most_events && used + kLargestWritten <= most_bytes) {
+            while (block.count < most_events) {
                 if (!read_next_event(state, input, event)) {
                     block.ends = true;
                     break;
+                }
+                const uint8_t moved_type = event_layout(event.type).moved_type;
+                const bool creates = moved_type != 0 && event.type == kRmaValueTransfer;
+                const size_t size = (creates ? kCreatedFrame : 0) + 2 + event.length;
+                if (used + size > most_bytes) {
+                    // The event waits for the next block, unless it is too
+                    // large for any: it then goes alone into a larger one.
+                    if (block.count > 0) {
+                        reader_unread_last(reader);
+                        break;
+                    }
+                    if (!block.large) block.large.reset(new uint8_t[kLargestWritten + kBlockSlack]);
+                    block.bytes = block.large.get();
                 }
                 DecodedEvent& decoded = block.events[block.count++];
                 decoded.time = record_time(event);
@@ -166,10 +194,9 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                 decoded.created = 0;
                 uint8_t* out = block.bytes + used;
 
-                const uint8_t moved_type = event_layout(event.type).moved_type;
                 if (moved_type != 0) {
                     const uint32_t location = record_u32_at(event, 0);
-                    if (event.type == kRmaValueTransfer) {
+                    if (creates) {
                         // Its recording location, its time and its value, in
                         // the merged file's byte order.
                         out[0] = 16;
@@ -189,7 +216,6 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
                 // Short bodies with one fixed-size copy (the block has slack for it).
                 if (event.length <= kBlockSlack) std::memcpy(out + 2, event.body, kBlockSlack);
                 else std::memcpy(out + 2, event.body, event.length);
-                const size_t size = (decoded.created ? kCreatedFrame : 0) + 2 + event.length;
                 decoded.size = static_cast<uint16_t>(size);
                 used += size;
             }

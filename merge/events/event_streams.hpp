@@ -49,7 +49,8 @@ struct EventBlock {
     uint64_t input_bytes = 0;  // input bytes the block's events took
     bool nan = false;          // one of the events has a NaN timestamp
     DecodedEvent* events = nullptr;
-    uint8_t* bytes = nullptr;
+    uint8_t* bytes = nullptr;  // the block's own, or `large` for an event too large for them
+    std::unique_ptr<uint8_t[]> large;  // allocated the first time an event needs it
 };
 
 // Streams are filled by tasks side by side: each on cache lines of its own.
@@ -106,6 +107,7 @@ private:
     size_t threads_;
     size_t block_bytes_ = 0;   // capacity of a block's written bytes
     size_t block_events_ = 0;  // capacity of a block's events
+    size_t block_storage_ = 0;  // of a block in storage_: its bytes, their slack and its events
     std::unique_ptr<uint8_t[]> storage_;
     std::vector<EventStream> streams_;
     std::vector<uint32_t> handed_back_;  // streams with blocks to refill, in the order handed back
