@@ -30,6 +30,9 @@ constexpr size_t kManyStreams = 24576;
 // event that does not fit in an empty block goes alone into storage of the
 // block's own, allocated the first time the block needs it.
 constexpr size_t kLargestWritten = kCreatedFrame + 2 + kMaxBodyLength;
+// Blocks of at least this many bytes keep room for the largest event: a
+// waste of a few per cent at most.
+constexpr size_t kRoomyBlock = 8 * kLargestWritten;
 // A block has an entry for every 16 of its written bytes, and at least this many.
 constexpr size_t kSmallestEntries = 2;
 // Written bytes are read with fixed-size copies of up to this many bytes.
@@ -154,6 +157,11 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
         // cache line that other threads' writes may keep taking away.
         const size_t most_events = block_events_;
         const size_t most_bytes = block_bytes_;
+        // A block with room for many of the largest events stops taking
+        // events once the next one might not fit, without reading it, so
+        // that its rounds are no larger than its budget says; a smaller one
+        // takes them while they fit.
+        const size_t headroom = most_bytes >= kRoomyBlock ? kLargestWritten : 0;
         const uint8_t output_byte_order = output_byte_order_;
         EventReaderState& state = state_;
         ProcessInput& input = *s.input;
@@ -166,7 +174,7 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
         input.window_map.fetch(kTableBytesFetched);
         if (!state.locations_inserted) input.location_map.fetch(kTableBytesFetched);
         try {
-            while (block.count < most_events) {
+            while (block.count < most_events && used + headroom <= most_bytes) {
                 if (!read_next_event(state, input, event)) {
                     block.ends = true;
                     break;
