@@ -43,17 +43,6 @@ constexpr uint64_t kReadAheadBytes = uint64_t{16} << 20;
 // Messages larger than this go in parts (MPI counts are int).
 constexpr size_t kMessagePart = size_t{1} << 30;
 
-int job_rank() {
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-
-int job_size() {
-    int size = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
 
 // Sleeps a little longer at every call, up to `longest` nanoseconds: a rank
 // that waits for another leaves the processor to the ranks that work.
@@ -217,7 +206,7 @@ public:
     // sending) and tells every rank to stop.
     void stop(int64_t outcome) {
         while (!incoming_.empty()) take_next();
-        for (int rank = 1; rank < job_size(); ++rank)
+        for (int rank = 1; rank < job_ranks(); ++rank)
             MPI_Send(&outcome, 1, MPI_INT64_T, rank, kControlTag, MPI_COMM_WORLD);
     }
 
@@ -353,7 +342,7 @@ void share_run_values(MergeRun& run, MergedFileStart& start) {
 
 void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessBlock& block,
                       const std::vector<std::string>& facts, MergedFileStart& start) {
-    const int ranks = job_size();
+    const int ranks = job_ranks();
     // The whole run, the other ranks' processes stood in for after the
     // rank's own block (processes 0 .. block.end - 1).
     run.processes.reserve(command.count);
@@ -470,7 +459,7 @@ std::string receive_message(int source, int tag) {
 
 void on_every_rank(const std::function<void()>& step) {
     const int rank = job_rank();
-    const int ranks = job_size();
+    const int ranks = job_ranks();
     std::string captured;
     bool failed = false;
     if (rank != 0) set_message_capture(&captured);
@@ -575,7 +564,7 @@ std::vector<bool> unpack_translation_states(std::string_view bytes, ProcessInput
 void distribute_definitions(MergeRun& run, const MergeCommand& command, const ProcessBlock& block,
                             MergedFileStart* start) {
     const int rank = job_rank();
-    const int ranks = job_size();
+    const int ranks = job_ranks();
     run.first_process = block.first;
     run.processes.reserve(block.end - block.first);
     on_every_rank([&] { open_processes(run, command.prefix, block.first, block.end); });

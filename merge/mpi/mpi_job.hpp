@@ -10,7 +10,8 @@
 
 // Starts MPI for the job; returns this process's rank.
 int start_job(int& argc, char**& argv);
-// The number of ranks of the job.
+// This process's rank, and the number of ranks of the job.
+int job_rank();
 int job_ranks();
 
 // Descriptors this process holds open beside the standard streams (after

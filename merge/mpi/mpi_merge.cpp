@@ -205,11 +205,7 @@ void remove_files(int type_id, const MergeCommand& command, const ProcessBlock& 
 }  // namespace
 
 int run_mpi_merge(int argc, char** argv) {
-    const int rank = [] {
-        int r = 0;
-        MPI_Comm_rank(MPI_COMM_WORLD, &r);
-        return r;
-    }();
+    const int rank = job_rank();
     const int ranks = job_ranks();
 
     // Every rank reads the command line alike, so every rank meets the same
