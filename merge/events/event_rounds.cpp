@@ -2,11 +2,59 @@
 
 #include <algorithm>
 
-namespace {
+RoundBound find_round_bound(EventStreams& streams, std::vector<RoundPlace>& places, bool first_round,
+                            uint32_t first_process) {
+    // A round of two whole blocks of every stream would be twice as long as
+    // the rounds after it, and take twice their memory: the first round
+    // looks no further than the first blocks.
+    RoundBound bound;
+    for (size_t p = 0; p < places.size(); ++p) {
+        RoundPlace& place = places[p];
+        if (place.finished) continue;
+        EventStream& s = streams.stream(p);
+        const EventBlock& current = streams.current_block(s);
+        const EventBlock* next = current.ends || first_round ? nullptr : &streams.block_after(s);
+        const EventBlock& tail = next ? *next : current;
+        bound.nan |= current.nan || (next && next->nan);
+        place.first = current.count - place.at;
+        place.second = next ? next->count : 0;
+        if (tail.ends && !tail.failed) continue;
+        const DecodedEvent& last =
+            place.second > 0 ? next->events[--place.second] : current.events[place.at + --place.first];
+        const SliceKey end = slice_key(last.key, first_process + p);
+        if (end < bound.key) {
+            bound.key = end;
+            bound.limiting = p;
+            bound.failure = tail.failed ? &tail.error : nullptr;
+        }
+    }
+    return bound;
+}
 
-constexpr SliceKey kAfterAll = ~SliceKey{0};
-
-}  // namespace
+uint64_t take_round_segments(EventStreams& streams, std::vector<RoundPlace>& places, SliceKey bound,
+                             size_t limiting, uint32_t first_process, std::vector<SliceSegment>& segments) {
+    segments.clear();
+    uint64_t events = 0;
+    for (size_t p = 0; p < places.size(); ++p) {
+        RoundPlace& place = places[p];
+        if (place.finished) continue;
+        EventStream& s = streams.stream(p);
+        const EventBlock& current = streams.current_block(s);
+        const EventBlock& next = streams.block_after(s);
+        const uint32_t process = first_process + static_cast<uint32_t>(p);
+        if (p != limiting && bound != kAfterAll) {
+            const uint32_t in_first = events_before(current.events + place.at, place.first, process, bound);
+            place.second = in_first == place.first ? events_before(next.events, place.second, process, bound) : 0;
+            place.first = in_first;
+        }
+        if (place.first > 0) {
+            segments.push_back({current.events + place.at, current.bytes, place.first, process, s.byte_order});
+        }
+        if (place.second > 0) segments.push_back({next.events, next.bytes, place.second, process, s.byte_order});
+        events += place.first + place.second;
+    }
+    return events;
+}
 
 EventRounds::EventRounds(EventStreams& streams, TaskPool& pool, uint8_t output_byte_order, bool window_handling,
                          uint32_t locations, size_t window_parts, bool scanned)
@@ -74,62 +122,13 @@ bool EventRounds::start_streams(EventRound& round) {
 }
 
 void EventRounds::cut_round(EventRound& round) {
-    const size_t n = places_.size();
-    // The bound: the first last-read event in the merge's order. The first
-    // round looks no further than the first blocks: a round of two whole
-    // blocks of every stream would be twice as long as the rounds after it,
-    // and take twice their memory.
-    SliceKey bound = kAfterAll;
-    size_t limiting = n;
-    const std::string* failure = nullptr;
     // Every block is looked at here before any of its events is merged.
-    bool nan = false;
-    for (size_t p = 0; p < n; ++p) {
-        Place& place = places_[p];
-        if (place.finished) continue;
-        EventStream& s = streams_.stream(p);
-        const EventBlock& current = streams_.current_block(s);
-        const EventBlock* next = current.ends || first_round_ ? nullptr : &streams_.block_after(s);
-        const EventBlock& tail = next ? *next : current;
-        nan |= current.nan || (next && next->nan);
-        place.first = current.count - place.at;
-        place.second = next ? next->count : 0;
-        if (tail.ends && !tail.failed) continue;
-        const DecodedEvent& last =
-            place.second > 0 ? next->events[--place.second] : current.events[place.at + --place.first];
-        const SliceKey end = slice_key(last.key, p);
-        if (end < bound) {
-            bound = end;
-            limiting = p;
-            failure = tail.failed ? &tail.error : nullptr;
-        }
-    }
-    if (nan) {
+    const RoundBound bound = find_round_bound(streams_, places_, first_round_, 0);
+    if (bound.nan) {
         round.last = round.nan_seen = true;
         return;
     }
-
-    // What each stream gives to the round: the limiting one all it holds.
-    segments_.clear();
-    uint64_t events = 0;
-    for (size_t p = 0; p < n; ++p) {
-        Place& place = places_[p];
-        if (place.finished) continue;
-        EventStream& s = streams_.stream(p);
-        const EventBlock& current = streams_.current_block(s);
-        const EventBlock& next = streams_.block_after(s);
-        if (p != limiting && bound != kAfterAll) {
-            const uint32_t in_first = events_before(current.events + place.at, place.first, p, bound);
-            place.second = in_first == place.first ? events_before(next.events, place.second, p, bound) : 0;
-            place.first = in_first;
-        }
-        const uint32_t process = static_cast<uint32_t>(p);
-        if (place.first > 0) {
-            segments_.push_back({current.events + place.at, current.bytes, place.first, process, s.byte_order});
-        }
-        if (place.second > 0) segments_.push_back({next.events, next.bytes, place.second, process, s.byte_order});
-        events += place.first + place.second;
-    }
+    const uint64_t events = take_round_segments(streams_, places_, bound.key, bound.limiting, 0, segments_);
     // The blocks the round used up go back to be refilled as soon as the
     // merge reads them no more.
     if (events > 0) {
@@ -138,13 +137,13 @@ void EventRounds::cut_round(EventRound& round) {
     } else {
         release_blocks(round);
     }
-    if (failure) {
+    if (bound.failure) {
         // The failing stream's last block stays: nothing is handed back after this.
         round.failed = true;
-        round.error = *failure;
+        round.error = *bound.failure;
     }
     first_round_ = false;
-    round.last = failure || unfinished_ == 0;
+    round.last = bound.failure || unfinished_ == 0;
 }
 
 void EventRounds::scan_round(EventRound& round) {

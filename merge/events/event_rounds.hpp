@@ -25,6 +25,38 @@
 #include "merge/events/event_slices.hpp"
 #include "merge/events/event_streams.hpp"
 
+// After every other key of the merge's order.
+inline constexpr SliceKey kAfterAll = ~SliceKey{0};
+
+// Where the rounds stand in one stream.
+struct RoundPlace {
+    uint32_t at = 0;      // the first event of the current block not merged yet
+    uint32_t first = 0;   // this round: events of the current block from there
+    uint32_t second = 0;  // ... and of the block after it
+    bool finished = false;
+};
+
+// The bound of a round: the first last-read event, in the merge's order, of
+// the streams not finished; the first round looks no further than the first
+// blocks.
+struct RoundBound {
+    SliceKey key = kAfterAll;              // kAfterAll: every stream ends within the round
+    size_t limiting = SIZE_MAX;            // the stream of that event
+    const std::string* failure = nullptr;  // why the limiting stream reads no further, if it failed
+    bool nan = false;                      // a block the round looks at holds a NaN timestamp
+};
+
+// Looks at every unfinished stream's blocks (stream p is process
+// first_process + p), sets each place's counts to all the stream holds but
+// its last event read, and returns the bound.
+RoundBound find_round_bound(EventStreams& streams, std::vector<RoundPlace>& places, bool first_round,
+                            uint32_t first_process);
+// Cuts every stream's counts back to its events before `bound` (the
+// `limiting` stream keeps all it holds but its last read), puts the round's
+// segments into `segments` and returns their events.
+uint64_t take_round_segments(EventStreams& streams, std::vector<RoundPlace>& places, SliceKey bound,
+                             size_t limiting, uint32_t first_process, std::vector<SliceSegment>& segments);
+
 // A round as the caller writes it.
 struct EventRound {
     std::vector<SliceOutput> slices;
@@ -51,12 +83,7 @@ public:
     void finish(EventRound& round);
 
 private:
-    struct Place {
-        uint32_t at = 0;      // the first event of the current block not merged yet
-        uint32_t first = 0;   // this round: events of the current block from there
-        uint32_t second = 0;  // ... and of the block after it
-        bool finished = false;
-    };
+    using Place = RoundPlace;
 
     bool start_streams(EventRound& round);   // false when the first round is the last
     void cut_round(EventRound& round);

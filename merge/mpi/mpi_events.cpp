@@ -11,6 +11,7 @@
 #include "merge/events/event_catalogue.hpp"
 #include "merge/events/event_choice.hpp"
 #include "merge/events/event_reader.hpp"
+#include "merge/events/event_rounds.hpp"
 #include "merge/events/event_slices.hpp"
 #include "merge/events/event_streams.hpp"
 #include "merge/events/window_epochs.hpp"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr SliceKey kAfterAll = ~SliceKey{0};
 // Keys sampled per rank and round to place the cuts between the ranks' slices.
 constexpr size_t kSamplesPerRank = 256;
 // Bytes past the end of sent written bytes that the merge may read.
@@ -201,12 +201,6 @@ public:
     CrossRankEvents merge();
 
 private:
-    struct Place {
-        uint32_t at = 0;
-        uint32_t first = 0;
-        uint32_t second = 0;
-        bool finished = false;
-    };
 
     uint32_t process_of(size_t p) const { return run_.first_process + static_cast<uint32_t>(p); }
     bool start(CrossRankEvents& result);
@@ -234,7 +228,7 @@ private:
     std::unique_ptr<EventStreams> streams_;
     std::unique_ptr<RoundSlices> slices_;
     std::unique_ptr<WindowEpochs> windows_;
-    std::vector<Place> places_;
+    std::vector<RoundPlace> places_;
     size_t unfinished_ = 0;
     double time_base_ = 0.0;
     bool first_round_ = true;
@@ -323,36 +317,12 @@ bool CrossRankMerge::start(CrossRankEvents& result) {
 
 bool CrossRankMerge::cut(bool& last, int& failing_rank, std::string& failure) {
     streams_->wait();
-    const size_t n = places_.size();
-    SliceKey bound = kAfterAll;
-    size_t limiting = n;
-    const std::string* limiting_failure = nullptr;
-    bool nan = false;
-    for (size_t p = 0; p < n; ++p) {
-        Place& place = places_[p];
-        if (place.finished) continue;
-        EventStream& s = streams_->stream(p);
-        const EventBlock& current = streams_->current_block(s);
-        const EventBlock* next = current.ends || first_round_ ? nullptr : &streams_->block_after(s);
-        const EventBlock& tail = next ? *next : current;
-        nan |= current.nan || (next && next->nan);
-        place.first = current.count - place.at;
-        place.second = next ? next->count : 0;
-        if (tail.ends && !tail.failed) continue;
-        const DecodedEvent& final_event =
-            place.second > 0 ? next->events[--place.second] : current.events[place.at + --place.first];
-        const SliceKey end = slice_key(final_event.key, process_of(p));
-        if (end < bound) {
-            bound = end;
-            limiting = p;
-            limiting_failure = tail.failed ? &tail.error : nullptr;
-        }
-    }
+    const RoundBound bound = find_round_bound(*streams_, places_, first_round_, run_.first_process);
     struct Bound {
         WireKey key;
         uint32_t failed;
         uint32_t nan;
-    } mine{to_wire(bound), limiting_failure ? 1u : 0u, nan ? 1u : 0u};
+    } mine{to_wire(bound.key), bound.failure ? 1u : 0u, bound.nan ? 1u : 0u};
     std::vector<Bound> all(ranks_);
     MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
     int owner = -1;
@@ -367,28 +337,10 @@ bool CrossRankMerge::cut(bool& last, int& failing_rank, std::string& failure) {
 
     // What each stream gives to the round: the limiting one all it holds
     // but its last event, the others their events before the bound.
-    segments_.clear();
-    round_events_ = 0;
-    for (size_t p = 0; p < n; ++p) {
-        Place& place = places_[p];
-        if (place.finished) continue;
-        EventStream& s = streams_->stream(p);
-        const EventBlock& current = streams_->current_block(s);
-        const EventBlock& next = streams_->block_after(s);
-        const bool limits = owner == rank_ && p == limiting;
-        if (!limits && global != kAfterAll) {
-            const uint32_t in_first = events_before(current.events + place.at, place.first, process_of(p), global);
-            place.second = in_first == place.first ? events_before(next.events, place.second, process_of(p), global) : 0;
-            place.first = in_first;
-        }
-        if (place.first > 0) {
-            segments_.push_back({current.events + place.at, current.bytes, place.first, process_of(p), s.byte_order});
-        }
-        if (place.second > 0) segments_.push_back({next.events, next.bytes, place.second, process_of(p), s.byte_order});
-        round_events_ += place.first + place.second;
-    }
+    round_events_ = take_round_segments(*streams_, places_, global, owner == rank_ ? bound.limiting : SIZE_MAX,
+                                        run_.first_process, segments_);
     failing_rank = owner >= 0 && all[owner].failed ? owner : -1;
-    if (failing_rank == rank_) failure = *limiting_failure;
+    if (failing_rank == rank_) failure = *bound.failure;
     first_round_ = false;
     last = failing_rank >= 0 || global == kAfterAll;
     return true;
@@ -526,7 +478,7 @@ void CrossRankMerge::send_slices(CrossRankEvents& result) {
 void CrossRankMerge::release_blocks(CrossRankEvents& result) {
     streams_->wait();
     for (size_t p = 0; p < places_.size(); ++p) {
-        Place& place = places_[p];
+        RoundPlace& place = places_[p];
         if (place.finished) continue;
         EventStream& s = streams_->stream(p);
         const EventBlock& current = streams_->current_block(s);
