@@ -65,13 +65,55 @@ int pool_release(TraceReader& reader) {
     return result;
 }
 
+// Takes the reader's descriptor out of the pool without closing it: the
+// caller closes it once the lock is given up, and its slot stays counted
+// until then. -1 when the reader holds none.
+int pool_detach(TraceReader& reader) {
+    if (reader.fd < 0) return -1;
+    pool_unlink(reader);
+    const int fd = reader.fd;
+    reader.fd = -1;
+    return fd;
+}
+
+// Descriptors given back under the pool's lock, to be closed after it: with
+// threads sharing the descriptor table a close takes microseconds, and every
+// other reader would wait for it. Slots beyond the list's room are closed at
+// once.
+struct Closings {
+    static constexpr size_t kRoom = 16;
+    int fds[kRoom];
+    size_t count = 0;
+
+    void add(int fd) {
+        if (count < kRoom) fds[count++] = fd;
+        else {
+            ::close(fd);
+            --pool.open_count;
+        }
+    }
+    // Outside the lock; the caller then gives back `count` slots.
+    void close_all() const {
+        for (size_t i = 0; i < count; ++i) ::close(fds[i]);
+    }
+};
+
 // Gives back descriptors until `extra` more fit within the limit (or every
 // one left is reading).
-void pool_make_room(size_t extra = 1) {
+void pool_make_room(size_t extra = 1, Closings* closings = nullptr) {
     TraceReader* victim = pool.head;
-    while (pool.open_count + extra > pool.limit && victim) {
+    size_t counted = pool.open_count;
+    while (counted + extra > pool.limit && victim) {
         TraceReader* next = victim->pool_next;
-        if (!victim->pool_reading) pool_release(*victim);
+        if (!victim->pool_reading) {
+            if (closings) {
+                closings->add(pool_detach(*victim));
+                --counted;
+            } else {
+                pool_release(*victim);
+                counted = pool.open_count;
+            }
+        }
         victim = next;
     }
 }
@@ -104,9 +146,11 @@ bool same_file(const TraceReader& reader, const struct stat& info) {
 // -1 when the file cannot be opened; -2 when it is not the file opened at
 // the start of the run.
 int pool_reopen(TraceReader& reader, std::unique_lock<std::mutex>& guard) {
-    pool_make_room();
+    Closings closings;
+    pool_make_room(1, &closings);
     ++pool.open_count;  // the slot is taken while the file opens
     guard.unlock();
+    closings.close_all();
     int fd = open_input(reader.path);
     const int open_errno = errno;
     if (fd >= 0) {
@@ -117,6 +161,7 @@ int pool_reopen(TraceReader& reader, std::unique_lock<std::mutex>& guard) {
         }
     }
     guard.lock();
+    pool.open_count -= closings.count;
     if (fd < 0) {
         --pool.open_count;
         errno = open_errno;
@@ -153,13 +198,24 @@ void pool_acquire(TraceReader& reader, std::unique_lock<std::mutex>& guard) {
 // Ends a reader's reading mark however the reading ends, and gives the
 // descriptor back once everything is buffered: it is not needed again unless
 // the reader is rewound.
-struct ReadingMark {
-    TraceReader& reader;
-    ~ReadingMark() {
+// Ends a reader's reading mark, giving its descriptor back when asked; the
+// descriptor is closed outside the pool's lock.
+void end_reading(TraceReader& reader, bool give_back) {
+    int fd = -1;
+    {
         std::lock_guard<std::mutex> guard(pool.lock);
         reader.pool_reading = false;
-        if (reader.at_end && !reader.read_again) pool_release(reader);
+        if (give_back) fd = pool_detach(reader);
     }
+    if (fd < 0) return;
+    ::close(fd);
+    std::lock_guard<std::mutex> guard(pool.lock);
+    --pool.open_count;
+}
+
+struct ReadingMark {
+    TraceReader& reader;
+    ~ReadingMark() { end_reading(reader, reader.at_end && !reader.read_again); }
 };
 
 // Reads at least until `need` bytes are buffered, or the file ends.
@@ -300,11 +356,7 @@ bool reader_read_rest(TraceReader& reader) {
     // needed again either way (a reader left as it was reopens its file).
     struct Done {
         TraceReader& reader;
-        ~Done() {
-            std::lock_guard<std::mutex> guard(pool.lock);
-            reader.pool_reading = false;
-            pool_release(reader);
-        }
+        ~Done() { end_reading(reader, true); }
     } done{reader};
     size_t end = 0;
     for (;;) {
