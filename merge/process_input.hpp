@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/definitions/definitions_digest.hpp"
 #include "merge/id_map.hpp"
 #include "record_io/trace_reader.hpp"
 #include "record_io/trace_record.hpp"
@@ -39,6 +40,9 @@ struct ReadElsewhere {
     // The survey of the event-trace file, when one was made.
     bool surveyed = false;
     WindowExitSurvey window_exits;
+    // The digest of a whole file's image, made where it was read; null for
+    // none. Dropped once the pass is done with the process.
+    std::unique_ptr<DefinitionsDigest> digest;
 };
 
 struct ProcessInput {

@@ -56,8 +56,9 @@ std::vector<ProcessFiles> windows_run(uint8_t flag, const std::set<uint32_t>& wi
             d.string_def(2, "cycles");
             d.record(10, d.body().u32(0).u32(2).u32(0));
         }
-        communicator(d, 10, members({0, 1, 2, 3, 4, 5, 6, 7}, 1));
-        communicator(d, 20 + p, members({p}, 1));
+        // Long member vectors, with continuation records.
+        communicator(d, 10, members({0, 1, 2, 3, 4, 5, 6, 7}, 600));
+        communicator(d, 20 + p, members({p}, 300));
         window(d, 0, 10);
         window(d, 1, 20 + p);
         if (p == kVictim) {
@@ -90,6 +91,7 @@ struct PassResult {
     std::string merged;
     std::string messages;
     bool failed = false;
+    size_t images_digested = 0;
 };
 
 // Hands over the images made before the pass, in process order.
@@ -97,12 +99,16 @@ class PreparedImages : public DefinitionsImageSource {
 public:
     PreparedImages(size_t from, std::vector<std::string> images) : from_(from), images_(std::move(images)) {}
     bool provides(size_t process) const override { return process >= from_; }
-    void fetch(size_t process) override {
+    const DefinitionsDigest* fetch(size_t process) override {
         ByteReader in(images_[process]);
         take_definitions_image(in, *run->processes[process]);
         images_[process].clear();
+        const DefinitionsDigest* digest = run->processes[process]->read_elsewhere->digest.get();
+        if (digest) ++digests;
+        return digest;
     }
     MergeRun* run = nullptr;
+    size_t digests = 0;  // images that came with a digest
 
 private:
     size_t from_;
@@ -110,8 +116,9 @@ private:
 };
 
 // The pass over the files, the processes from `imaged_from` on standing in
-// for processes read elsewhere.
-PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, uint8_t flag) {
+// for processes read elsewhere, their images digested where they were read
+// when `digested`.
+PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, uint8_t flag, bool digested = false) {
     ScratchDir dir("definitions_images");
     MergeRun run;
     std::vector<std::string> images(files.size());
@@ -134,7 +141,8 @@ PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, 
             put_reader_facts(facts_out, input->own_definitions_reader.get());
             put_reader_facts(facts_out, input->event_reader.get());
             ByteWriter out(images[p]);
-            put_definitions_image(out, *input);
+            ImageDigesting digesting;
+            put_definitions_image(out, *input, digested ? &digesting : nullptr, p);
             ByteReader in(facts);
             input = process_from_facts(in, definitions, events);
         }
@@ -160,6 +168,7 @@ PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, 
     }
     close_writer(std::move(run.output));
     result.merged = read_file(output);
+    result.images_digested = source.digests;
     return result;
 }
 
@@ -198,11 +207,18 @@ TEST(DefinitionsImages, PassOverImagesEqualsPassOverFiles) {
                     EXPECT_NE(reference.messages.find(c.expected), std::string::npos) << reference.messages;
                 }
                 for (size_t imaged_from : {size_t{1}, size_t{kVictim}}) {
-                    SCOPED_TRACE("imaged from process " + std::to_string(imaged_from));
-                    const PassResult imaged = run_pass(files, imaged_from, flag);
-                    EXPECT_EQ(imaged.failed, reference.failed);
-                    EXPECT_EQ(imaged.messages, reference.messages);
-                    EXPECT_TRUE(imaged.merged == reference.merged) << "the merged definitions differ";
+                    for (bool digested : {false, true}) {
+                        SCOPED_TRACE("imaged from process " + std::to_string(imaged_from) +
+                                     (digested ? ", digested" : ""));
+                        const PassResult imaged = run_pass(files, imaged_from, flag, digested);
+                        EXPECT_EQ(imaged.failed, reference.failed);
+                        EXPECT_EQ(imaged.messages, reference.messages);
+                        EXPECT_TRUE(imaged.merged == reference.merged) << "the merged definitions differ";
+                        // Processes with a whole definitions file come with a digest.
+                        if (digested && c.without_definitions.empty()) {
+                            EXPECT_GT(imaged.images_digested, 0u);
+                        }
+                    }
                 }
             }
         }

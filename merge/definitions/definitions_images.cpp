@@ -49,14 +49,16 @@ uint64_t definitions_image_bound(const ProcessInput& process) {
 
 namespace {
 
-void put_image(TraceReader& reader, std::string_view image, bool whole_file) {
-    reader.buffer.reset(new uint8_t[image.size() + kReaderSlack]);
-    std::memcpy(reader.buffer.get(), image.data(), image.size());
-    std::memset(reader.buffer.get() + image.size(), 0, kReaderSlack);
-    reader.capacity = image.size();
+// Makes the reader hold `size` bytes whose first `filled` are copied from
+// `image`; the caller fills the rest.
+void put_image(TraceReader& reader, std::string_view image, size_t size, bool whole_file) {
+    reader.buffer.reset(new uint8_t[size + kReaderSlack]);
+    std::memcpy(reader.buffer.get(), image.data(), std::min(image.size(), size));
+    std::memset(reader.buffer.get() + size, 0, kReaderSlack);
+    reader.capacity = size;
     reader.begin = 0;
-    reader.end = image.size();
-    reader.file_offset = whole_file ? kHeaderLength + image.size() : reader.file_size;
+    reader.end = size;
+    reader.file_offset = whole_file ? kHeaderLength + size : reader.file_size;
     reader.record_offset = kHeaderLength;
     reader.at_end = true;
 }
@@ -78,6 +80,109 @@ bool has_window_records(std::string_view image) {
     return false;
 }
 
+// A digest goes as its base, then its strings (offset as the gap after the
+// string before it, the leading piece's length, the text's hash), then its
+// communicators and their encodings.
+void put_digest(ByteWriter& out, const DefinitionsDigest& digest) {
+    out.put<uint64_t>(digest.base);
+    out.put<uint64_t>(digest.strings.size());
+    uint64_t after = 0;
+    for (const DefinitionsDigest::Text& text : digest.strings) {
+        out.put_varint(text.offset - after);
+        out.put_varint(text.lead_length);
+        out.put(text.hash);
+        after = text.offset;
+    }
+    out.put<uint64_t>(digest.comms.size());
+    for (const DefinitionsDigest::Membership& comm : digest.comms) {
+        out.put(comm.offset);
+        out.put(comm.span);
+        out.put(comm.key_begin);
+        out.put(comm.key_length);
+    }
+    out.put_text(digest.keys);
+}
+
+// The bytes of a digested image go without the continuation records of its
+// digested communicators: the pass passes over them (their memberships are
+// in the digest), and they are most of the bytes of a run's definitions. The
+// image's size goes first, then the gaps (offset, size), then the rest.
+void put_image_without_memberships(ByteWriter& out, std::string_view image, const DefinitionsDigest& digest) {
+    out.put<uint64_t>(image.size());
+    out.put<uint64_t>(digest.comms.size());
+    std::string kept;
+    size_t at = 0;
+    for (const DefinitionsDigest::Membership& comm : digest.comms) {
+        const size_t gap = comm.offset + 2 + static_cast<uint8_t>(image[comm.offset]);
+        out.put<uint64_t>(gap);
+        out.put<uint64_t>(comm.span);
+        kept.append(image.substr(at, gap - at));
+        at = gap + comm.span;
+    }
+    kept.append(image.substr(at));
+    out.put_text(kept);
+}
+
+// Takes a digest back (what it names is checked against its image as the
+// image is taken).
+std::unique_ptr<DefinitionsDigest> take_digest(ByteReader& in) {
+    auto digest = std::make_unique<DefinitionsDigest>();
+    digest->base = in.get<uint64_t>();
+    digest->strings.resize(in.count(10));
+    uint64_t after = 0;
+    for (DefinitionsDigest::Text& text : digest->strings) {
+        text.offset = after + in.get_varint();
+        const uint64_t lead = in.get_varint();
+        text.hash = in.get<uint64_t>();
+        if (text.offset < after || lead > kLeadingPieceMax) ByteReader::broken();
+        text.lead_length = static_cast<uint32_t>(lead);
+        after = text.offset;
+    }
+    digest->comms.resize(in.count(24));
+    for (DefinitionsDigest::Membership& comm : digest->comms) {
+        comm.offset = in.get<uint64_t>();
+        comm.span = in.get<uint64_t>();
+        comm.key_begin = in.get<uint32_t>();
+        comm.key_length = in.get<uint32_t>();
+    }
+    digest->keys = std::string(in.get_text());
+    return digest;
+}
+
+// Takes back what put_image_without_memberships put into the reader: the
+// image at its full size, its gaps left unwritten (the pass passes over
+// them). A digest vouches for the records it covers, so gaps and digest must
+// fit the bytes: the image's records at offset 0 of the file's records,
+// every gap right after the communicator record the digest names for it,
+// in order, and everything within the image and its encodings.
+void take_image_without_memberships(ByteReader& in, TraceReader& reader, const DefinitionsDigest& digest) {
+    const uint64_t size = in.get<uint64_t>();
+    const uint64_t gap_count = in.count(16);
+    ByteReader gaps(in.take(gap_count * 16));
+    const std::string_view kept = in.get_text();
+    if (gap_count != digest.comms.size() || digest.base != kHeaderLength || size < kept.size() ||
+        size > kept.size() + reader.file_size)
+        ByteReader::broken();
+    put_image(reader, std::string_view(), size, true);
+    uint8_t* image = reader.buffer.get();
+    uint64_t at = 0, from = 0;  // in the image, in the kept bytes
+    for (const DefinitionsDigest::Membership& comm : digest.comms) {
+        const uint64_t gap = gaps.get<uint64_t>();
+        const uint64_t span = gaps.get<uint64_t>();
+        if (gap < at || gap - at > kept.size() - from || span != comm.span || span > size - gap) ByteReader::broken();
+        std::memcpy(image + at, kept.data() + from, gap - at);
+        from += gap - at;
+        if (comm.offset < at || comm.offset + 2 > gap || comm.offset + 2 + image[comm.offset] != gap ||
+            comm.key_begin > digest.keys.size() || comm.key_length > digest.keys.size() - comm.key_begin)
+            ByteReader::broken();
+        at = gap + span;
+    }
+    if (size - at != kept.size() - from) ByteReader::broken();
+    std::memcpy(image + at, kept.data() + from, size - at);
+    for (const DefinitionsDigest::Text& text : digest.strings)
+        if (text.offset >= size) ByteReader::broken();
+}
+
 // Leaves the reader as it was after opening.
 void restore_reader(TraceReader& reader) {
     reader_release_buffer(reader);
@@ -86,21 +191,45 @@ void restore_reader(TraceReader& reader) {
 
 }  // namespace
 
-void put_definitions_image(ByteWriter& out, ProcessInput& process) {
+void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigesting* digesting, size_t index) {
     std::string records;
     std::string_view image;
     bool whole_file = false;
-    if (process.has_own_definitions() && reader_read_rest(*process.definitions_reader)) {
+    uint64_t base = 0;
+    if (process.has_own_definitions()) {
+        base = process.definitions_reader->file_offset;
+        whole_file = reader_read_rest(*process.definitions_reader);
+    }
+    if (whole_file) {
         TraceReader& reader = *process.definitions_reader;
         image = std::string_view(reinterpret_cast<const char*>(reader.buffer.get()) + reader.begin,
                                  reader.end - reader.begin);
-        whole_file = true;
     }
     out.put<uint8_t>(whole_file);
     bool window_records = false;
     if (whole_file) {
-        out.put_text(image);
         window_records = has_window_records(image);
+        bool digested = false;
+        if (digesting) {
+            // Out of memory, say: the image goes without a digest.
+            DeferErrors defer;
+            try {
+                const TraceReader& reader = *process.definitions_reader;
+                digest_definitions(reader.buffer.get() + reader.begin, reader.end - reader.begin, base,
+                                   reader.byte_order, digesting->comm_flag_byte,
+                                   digesting->first_process + static_cast<uint32_t>(index), digesting->digest,
+                                   digesting->scratch);
+                digested = true;
+            } catch (const DeferredError&) {
+            }
+        }
+        out.put<uint8_t>(digested);
+        if (digested) {
+            put_digest(out, digesting->digest);
+            put_image_without_memberships(out, image, digesting->digest);
+        } else {
+            out.put_text(image);
+        }
         restore_reader(*process.definitions_reader);
     } else {
         // The records as the pass reads them, each at its offset (written as
@@ -158,9 +287,14 @@ void put_definitions_image(ByteWriter& out, ProcessInput& process) {
 void take_definitions_image(ByteReader& in, ProcessInput& process) {
         auto elsewhere = std::make_unique<ReadElsewhere>();
         const bool whole_file = in.get<uint8_t>() != 0;
-        const std::string_view image = in.get_text();
+        if (whole_file && in.get<uint8_t>()) elsewhere->digest = take_digest(in);
+        const std::string_view image = elsewhere->digest ? std::string_view() : in.get_text();
         TraceReader& reader = *process.definitions_reader;
-        put_image(reader, image, whole_file);
+        if (whole_file && elsewhere->digest) {
+            take_image_without_memberships(in, reader, *elsewhere->digest);
+        } else {
+            put_image(reader, image, image.size(), whole_file);
+        }
         if (!whole_file) {
             elsewhere->records_only = true;
             const uint64_t count = in.get<uint64_t>();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "merge/definitions/definitions_digest.hpp"
 #include "merge/id_map.hpp"
 #include "merge/process_input.hpp"
 #include "record_io/trace_reader.hpp"
@@ -102,10 +103,11 @@ public:
         return part;
     }
 
-private:
-    // Bytes that end before their values do end the run.
+    // Bytes that end before their values do, or values that do not fit
+    // together, end the run.
     [[noreturn]] static void broken();
 
+private:
     std::string_view in_;
     size_t at_ = 0;
 };
@@ -127,9 +129,23 @@ std::unique_ptr<ProcessInput> process_from_facts(ByteReader& in, const std::stri
 // with their offsets.
 uint64_t definitions_image_bound(const ProcessInput& process);
 
+// How the images of a rank's processes are digested where they are read (a
+// whole file's image only), so that the pass that takes them unifies with
+// look-ups alone: whether communicator records carry the flag byte, as the
+// pass has it, and the process number of the rank's first process.
+struct ImageDigesting {
+    bool comm_flag_byte = true;
+    uint32_t first_process = 0;
+    DigestScratch scratch;
+    DefinitionsDigest digest;
+};
+
 // Reads the image of the process's definitions (and the survey of its
-// event-trace file when it has window records) and puts it. Reports
-// nothing: errors go into the image. The readers are left as after opening.
-void put_definitions_image(ByteWriter& out, ProcessInput& process);
+// event-trace file when it has window records) and puts it, with its digest
+// when `digesting` is given. Reports nothing: errors go into the image. The
+// readers are left as after opening. `index`: the process's place in the
+// rank's block.
+void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigesting* digesting = nullptr,
+                           size_t index = 0);
 // Gives a process made by process_from_facts the image put for it.
 void take_definitions_image(ByteReader& in, ProcessInput& process);

@@ -108,10 +108,7 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
 
 const DefinitionsDigest* DefinitionsReadAhead::wait_for(size_t process) {
     queue_more();
-    if (images_ && images_->provides(process)) {
-        images_->fetch(process);
-        return nullptr;
-    }
+    if (images_ && images_->provides(process)) return images_->fetch(process);
     std::unique_lock<std::mutex> guard(lock_);
     ready_.wait(guard, [&] { return slots_[process].ready; });
     return slots_[process].digest.get();

@@ -32,8 +32,9 @@ public:
     virtual bool provides(size_t process) const = 0;
     // Makes the process's definitions reader hold the image of its
     // definitions (and sets its read_elsewhere). Called in the pass's
-    // thread, in process order.
-    virtual void fetch(size_t process) = 0;
+    // thread, in process order. Returns the digest of the image made where
+    // it was read, or null when there is none.
+    virtual const DefinitionsDigest* fetch(size_t process) = 0;
 };
 
 class DefinitionsReadAhead {

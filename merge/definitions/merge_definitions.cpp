@@ -37,20 +37,18 @@ constexpr std::array<RecordHandler, 256> kDispatchTable = make_dispatch_table();
 
 constexpr uint8_t kLocationScopedRecord = 17;  // kept by its handler, not released here
 
-// Communicator records carry a flag byte from format 1.3 on; the first
-// process's event-trace file decides for every process.
-bool communicators_have_flag_byte(const MergeRun& run) {
-    if (run.processes.empty() || !run.processes[0]->event_reader) return true;
-    const TraceReader& reader = *run.processes[0]->event_reader;
-    return reader.major_version * 1000 + reader.minor_version >= 1003;
-}
-
 // Bytes of the file the process's definitions are read from.
 uint64_t definitions_size(const ProcessInput& process) {
     return process.definitions_reader ? process.definitions_reader->file_size : 0;
 }
 
 }  // namespace
+
+bool communicators_have_flag_byte(const MergeRun& run) {
+    if (run.processes.empty() || !run.processes[0]->event_reader) return true;
+    const TraceReader& reader = *run.processes[0]->event_reader;
+    return reader.major_version * 1000 + reader.minor_version >= 1003;
+}
 
 namespace {
 
@@ -121,6 +119,7 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
         close_out_process(pass);
         progress.file_done(definitions_size(process));
         pass.digest = nullptr;
+        if (process.read_elsewhere) process.read_elsewhere->digest.reset();
         read_ahead.done_with(p);
     }
     pass.process = nullptr;

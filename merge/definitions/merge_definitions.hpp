@@ -5,6 +5,10 @@
 struct MergeRun;
 class DefinitionsImageSource;
 
+// Whether the run's communicator records carry the flag byte (format 1.3 on):
+// the first process's event-trace file decides for every process.
+bool communicators_have_flag_byte(const MergeRun& run);
+
 // What becomes of the tables that only a process's own definitions read (its
 // string and file translations, location-scoped records whose location it
 // never defined): released when the process is closed out, or kept for a

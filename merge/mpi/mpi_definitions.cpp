@@ -91,7 +91,11 @@ std::vector<unsigned> piece_ends(unsigned first, const std::vector<uint64_t>& bo
 
 // Rank r's side of the pass: reads its pieces ahead and sends each when rank
 // 0 asks for it, until rank 0 says the pass is over. False when it failed.
-bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
+// The images are digested here, so that rank 0 only looks them up.
+bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte) {
+    auto digesting = std::make_unique<ImageDigesting>();
+    digesting->comm_flag_byte = comm_flag_byte;
+    digesting->first_process = block.first;
     std::vector<uint64_t> bounds;
     for (const auto& process : run.processes) bounds.push_back(definitions_image_bound(*process));
     const std::vector<unsigned> ends = piece_ends(block.first, bounds);
@@ -153,7 +157,8 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block) {
             const unsigned first = read == 0 ? block.first : ends[read - 1];
             std::string piece;
             ByteWriter out(piece);
-            for (unsigned p = first; p < ends[read]; ++p) put_definitions_image(out, *run.processes[p - block.first]);
+            for (unsigned p = first; p < ends[read]; ++p)
+                put_definitions_image(out, *run.processes[p - block.first], digesting.get(), p - block.first);
             ready_bytes += piece.size();
             ready.push_back(std::move(piece));
             ++read;
@@ -193,13 +198,15 @@ public:
 
     bool provides(size_t process) const override { return process >= provided_from_; }
 
-    void fetch(size_t p) override {
+    const DefinitionsDigest* fetch(size_t p) override {
         if (taken_ == 0 || p >= pieces_[taken_ - 1].end) {
             current_ = take_next();
             cursor_ = ByteReader(current_);
             ask_ahead();
         }
-        take_definitions_image(cursor_, *run_.processes[p]);
+        ProcessInput& process = *run_.processes[p];
+        take_definitions_image(cursor_, process);
+        return process.read_elsewhere->digest.get();
     }
 
     // After a failure: takes the pieces asked for (so that no rank is left
@@ -402,14 +409,14 @@ void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessB
     }
 }
 
-void follow_definitions(MergeRun& run, const ProcessBlock& block) {
+void follow_definitions(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte) {
     // Nothing here prints: reading images reports nothing, its errors go to
     // rank 0 with the images.
     std::string captured;
     set_message_capture(&captured);
     bool done = false;
     try {
-        done = serve_pieces(run, block);
+        done = serve_pieces(run, block, comm_flag_byte);
     } catch (...) {
         // Out of memory, say (the new-handler's exit): rank 0 would wait for
         // this rank's images for ever, so the job ends here, its inputs kept.
@@ -590,9 +597,14 @@ void distribute_definitions(MergeRun& run, const MergeCommand& command, const Pr
         send_message(facts, 0, kStateTag);
     }
 
+    // The images are digested where they are read, as rank 0's pass reads
+    // communicator records: by the first process's event-trace file.
+    uint8_t comm_flag_byte = rank == 0 ? communicators_have_flag_byte(run) : 0;
+    MPI_Bcast(&comm_flag_byte, 1, MPI_UINT8_T, 0, MPI_COMM_WORLD);
+
     MergedFileStart known;
     if (rank == 0) lead_definitions(run, command, block, all_facts, known);
-    else follow_definitions(run, block);
+    else follow_definitions(run, block, comm_flag_byte != 0);
     share_run_values(run, known);
     if (start) *start = known;
 }
