@@ -718,9 +718,15 @@ void CrossRankMerge::write_slice(int p, CrossRankEvents& result) {
     MPI_Exscan(&size, &before, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
     if (rank_ == 0) before = 0;
     MPI_Allreduce(&size, &total, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    // Each rank writes its bytes, one contiguous run, on its own. A
+    // collective write would first gather the runs in a few aggregating
+    // ranks, which gains nothing for runs this large, and Open MPI 4.1's
+    // collective writing with more than one aggregator (the cb_nodes hint)
+    // was seen to lose bytes of small writes.
     MPI_Status status;
-    const int failed = MPI_File_write_at_all(file_, static_cast<MPI_Offset>(end_ + before), written_.data(),
-                                             int_count(written_.size()), MPI_BYTE, &status);
+    const int failed = size == 0 ? MPI_SUCCESS
+                                 : MPI_File_write_at(file_, static_cast<MPI_Offset>(end_ + before), written_.data(),
+                                                     int_count(written_.size()), MPI_BYTE, &status);
     if (any_rank(failed != MPI_SUCCESS)) {
         if (rank_ == 0) {
             const std::string& path = run_.output->path;

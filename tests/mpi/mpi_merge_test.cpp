@@ -378,23 +378,26 @@ TEST(MpiMergeOpening, EachRankOpensTheFilesOfItsBlockAlone) {
 
 // File-system hints the library cannot take (no key=value pair, a key too
 // long for it) are passed over with one warning each, from rank 0, and the
-// merge writes what it writes without them.
+// merge writes what it writes without them; also when the hints ask for
+// several aggregating ranks and the rounds are small (a collective write
+// lost bytes there).
 TEST(MpiMergeHints, EntriesTheLibraryCannotTakeArePassedOverWithAWarning) {
     ScratchDir generated("mpi_gen_hints");
-    ASSERT_EQ(run_tool(tool_path("tvx_gen"), {"--processes", "6", "--events", "500", "--prefix", "run"},
+    ASSERT_EQ(run_tool(tool_path("tvx_gen"), {"--processes", "7", "--events", "3000", "--prefix", "run", "--seed", "3"},
                        generated.path())
                   .status,
               0);
     ScratchDir reference("mpi_ref_hints");
     fs::copy(generated.path(), reference.path(), fs::copy_options::recursive);
-    ASSERT_EQ(run_tool(tool_path("tvx_merge"), {"6", "run"}, reference.path()).status, 0);
+    ASSERT_EQ(run_tool(tool_path("tvx_merge"), {"7", "run"}, reference.path()).status, 0);
     const std::string long_key(300, 'k');
     ScratchDir dir("mpi_run_hints");
     fs::copy(generated.path(), dir.path(), fs::copy_options::recursive);
     std::vector<std::string> arguments = launcher_options(3);
-    arguments.insert(arguments.end(), {"6", "run"});
+    arguments.insert(arguments.end(), {"7", "run"});
     const ToolResult job = run_tool(TVX_MPIEXEC, arguments, dir.path(),
-                                    {{"TVX_MPI_INFO", "cb_nodes=2,bogus,," + long_key + "=1"}});
+                                    {{"TVX_MPI_INFO", "cb_nodes=2,bogus,," + long_key + "=1"},
+                                     {"TVX_MPI_BLOCK_BYTES", "512"}});
     ASSERT_EQ(job.status, 0) << job.err;
     const std::string tail = " in TVX_MPI_INFO: key=value expected, the key shorter than ";
     EXPECT_EQ(job.err.rfind("TRAVEX: Ignoring \"bogus\"" + tail, 0), 0u) << job.err;
