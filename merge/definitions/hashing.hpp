@@ -156,3 +156,51 @@ private:
     size_t mask_ = 0;
     size_t count_ = 0;
 };
+
+// A set of 64-bit keys (ids and packed id pairs) in a flat open-addressing
+// table: adding a key allocates nothing but the table's growth.
+class IdSet {
+public:
+    // Enters the key; true when it was not in the set before.
+    bool insert(uint64_t key) {
+        if (key == kFree) [[unlikely]] {
+            const bool added = !has_free_key_;
+            has_free_key_ = true;
+            return added;
+        }
+        const size_t hash = IdHash{}(key);
+        size_t i = hash & mask_;
+        if (!slots_.empty()) {
+            for (; slots_[i] != kFree; i = (i + 1) & mask_)
+                if (slots_[i] == key) return false;
+        }
+        if (2 * (count_ + 1) > slots_.size()) {
+            grow();
+            for (i = hash & mask_; slots_[i] != kFree;) i = (i + 1) & mask_;
+        }
+        slots_[i] = key;
+        ++count_;
+        return true;
+    }
+
+private:
+    // The key that marks a free slot; the set holds it as a flag of its own.
+    static constexpr uint64_t kFree = ~uint64_t{0};
+
+    void grow() {
+        std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), kFree);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const uint64_t key : old) {
+            if (key == kFree) continue;
+            size_t i = IdHash{}(key) & mask_;
+            while (slots_[i] != kFree) i = (i + 1) & mask_;
+            slots_[i] = key;
+        }
+    }
+
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+    bool has_free_key_ = false;
+};

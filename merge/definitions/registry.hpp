@@ -52,14 +52,14 @@ struct Registry {
 
     // System tree. Machine and node ids are translated through machine_ids and
     // node_ids; node_ids is keyed by the node id alone, the latest pair wins.
-    std::unordered_set<uint32_t> defined_machines;
+    IdSet defined_machines;
     IdMap machine_ids;
     uint32_t num_machines = 0;
-    std::unordered_set<uint64_t, IdHash> defined_nodes;  // (node id, machine id)
+    IdSet defined_nodes;  // (node id, machine id)
     IdMap node_ids;
     uint32_t num_nodes = 0;
-    std::unordered_set<uint32_t> defined_processes;
-    std::unordered_set<uint64_t, IdHash> defined_threads;  // (first, second identifier)
+    IdSet defined_processes;
+    IdSet defined_threads;  // (first, second identifier)
     uint32_t num_locations = 0;
 
     // Source records, keyed by content after translation.
