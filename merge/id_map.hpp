@@ -8,6 +8,13 @@
 // the same regions in the same order, so their tables are equal). A shared
 // table reads as before; a store into it first makes the table a copy of
 // its own.
+//
+// A table being filled can also follow an earlier one: it reads the earlier
+// table's entries, up to the last id stored into it, for as long as every
+// store gives an id the earlier table's value, in id order; the first other
+// store makes it a table of its own, holding the entries it had been given.
+// A table whose stores were the earlier table's entries, all of them, thus
+// ends up sharing that table's copy without ever having had one of its own.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+class IdMapSharing;
 
 class IdMap {
 public:
@@ -72,13 +81,46 @@ public:
     template <typename Visit>
     void for_each_entry(Visit visit) const {
         if (!entries_) return;
-        for (size_t id = 0; id < entries_->dense.size(); ++id)
+        const size_t dense_end = following_ ? followed_ : entries_->dense.size();
+        for (size_t id = 0; id < dense_end; ++id)
             if (entries_->dense[id] != 0) visit(static_cast<uint32_t>(id), entries_->dense[id]);
+        if (following_) return;
         for (const auto& [id, value] : entries_->sparse)
             if (value != 0) visit(id, value);
     }
     // Drops every entry and the memory that held them.
     void clear() { *this = IdMap(); }
+
+    // Makes this table, which has no entries yet, follow `earlier` (see
+    // above). `earlier` is read-only from now on: a store into it first
+    // makes it a copy of its own.
+    void follow(IdMap& earlier) {
+        if (entries_ || !earlier.entries_ || earlier.following_) return;
+        // (Usually set already: the earlier table may be read beside the
+        // pass, so it is not written again.)
+        if (!earlier.shared_) earlier.shared_ = true;
+        entries_ = earlier.entries_;
+        shared_ = true;
+        following_ = true;
+        followed_ = 0;
+        dense_data_ = entries_->dense.data();
+        dense_size_ = 0;
+    }
+    // Ends following: the table shares the earlier table's entries when it
+    // was given all of them, and has a copy of its own of those it was given
+    // otherwise. True in the first case.
+    bool stop_following() {
+        if (!following_) return false;
+        const Entries& e = *entries_;
+        const bool whole = e.sparse.empty() && zeros(e.dense, followed_, e.dense.size());
+        if (!whole) {
+            take_followed();
+            return false;
+        }
+        following_ = false;
+        view();
+        return true;
+    }
 
 private:
     friend class IdMapSharing;
@@ -87,9 +129,14 @@ private:
         std::vector<uint32_t> dense;
         std::unordered_map<uint32_t, uint32_t> sparse;
         size_t count = 0;
+        const IdMapSharing* kept_by = nullptr;  // the sharing that keeps this copy, if any
     };
 
     void set_new(uint32_t id, uint32_t value) {
+        if (following_) {
+            if (follows(id, value)) return;
+            take_followed();
+        }
         if (shared_) make_own();
         if (!entries_) entries_ = std::make_shared<Entries>();
         Entries& e = *entries_;
@@ -118,7 +165,7 @@ private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
     uint32_t translate_sparse(uint32_t id) const {
-        if (entries_ && !entries_->sparse.empty()) {
+        if (entries_ && !following_ && !entries_->sparse.empty()) {
             auto it = entries_->sparse.find(id);
             if (it != entries_->sparse.end()) return it->second;
         }
@@ -139,9 +186,42 @@ private:
         view();
     }
 
+    static bool zeros(const std::vector<uint32_t>& dense, size_t from, size_t to) {
+        for (size_t id = from; id < to; ++id)
+            if (dense[id] != 0) return false;
+        return true;
+    }
+
+    // Whether the table, following, still reads as the earlier table's
+    // first entries after this store; if so, the store is done.
+    bool follows(uint32_t id, uint32_t value) {
+        const std::vector<uint32_t>& dense = entries_->dense;
+        if (id < followed_) return dense[id] == value;
+        // A store of 0 beyond the entries given reads as no entry, as before.
+        if (value == 0) return true;
+        if (id >= dense.size() || dense[id] != value || !zeros(dense, followed_, id)) return false;
+        followed_ = size_t{id} + 1;
+        dense_size_ = followed_;
+        return true;
+    }
+
+    // Stops following with a table of its own holding the entries read so far.
+    void take_followed() {
+        auto own = std::make_shared<Entries>();
+        const std::vector<uint32_t>& dense = entries_->dense;
+        own->dense.assign(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(followed_));
+        for (const uint32_t value : own->dense) own->count += value != 0;
+        entries_ = std::move(own);
+        shared_ = false;
+        following_ = false;
+        followed_ = 0;
+        view();
+    }
+
     // A copy of the shared entries that this table alone changes.
     void make_own() {
         entries_ = std::make_shared<Entries>(*entries_);
+        entries_->kept_by = nullptr;
         shared_ = false;
         view();
     }
@@ -150,10 +230,14 @@ private:
         entries_ = std::move(other.entries_);
         shared_ = other.shared_;
         none_to_none_ = other.none_to_none_;
+        following_ = other.following_;
+        followed_ = other.followed_;
         dense_data_ = other.dense_data_;
         dense_size_ = other.dense_size_;
         other.shared_ = false;
         other.none_to_none_ = false;
+        other.following_ = false;
+        other.followed_ = 0;
         other.dense_data_ = nullptr;
         other.dense_size_ = 0;
     }
@@ -167,6 +251,8 @@ private:
     size_t dense_size_ = 0;
     bool shared_ = false;
     bool none_to_none_ = false;
+    bool following_ = false;  // entries_ is the followed table's
+    size_t followed_ = 0;     // while following: ids below this read the followed table
     std::shared_ptr<Entries> entries_;
 };
 
@@ -179,6 +265,11 @@ public:
     // share. The table may still be changed afterwards (it then becomes a
     // copy of its own again). True when an earlier table's entries were taken.
     bool share(IdMap& map) {
+        // A table that was given all of a kept table's entries reads that one's.
+        if (map.stop_following() && map.entries_->kept_by == this) {
+            ++shared_;
+            return true;
+        }
         if (!map.entries_) return false;
         const IdMap::Entries& entries = *map.entries_;
         const uint64_t key = hash_of(entries);
@@ -194,6 +285,7 @@ public:
             }
         }
         // Kept as handed, and read-only from now on for every sharer.
+        map.entries_->kept_by = this;
         known_.emplace(key, map.entries_);
         map.shared_ = true;
         return false;

@@ -113,6 +113,7 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
         pass.process_index = static_cast<uint32_t>(p);
         pass.local = ProcessPassState{};
         process.own_location_id = -1;
+        follow_earlier_tables(pass, process, p > 0 ? run.processes[p - 1].get() : nullptr);
 
         while (next_definition_record(process, false, record)) {
             if (RecordHandler handler = kDispatchTable[record.type]) handler(pass, record);
