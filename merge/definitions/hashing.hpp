@@ -110,6 +110,25 @@ inline uint64_t hash_text(std::string_view text) {
     return fold_multiply(fold_multiply(a ^ k1, b ^ seed) ^ k2, uint64_t{n} ^ k1);
 }
 
+// A hash of long byte strings (communicator bit vectors of thousands of
+// bytes): four independent chains of the products hash_text takes, 64 bytes
+// a step, so that the multiplications overlap; the tail and the length go
+// through hash_text. Not the same value as hash_text.
+inline uint64_t hash_long_bytes(const uint8_t* bytes, size_t n) {
+    constexpr uint64_t k1 = 0xe7037ed1a0b428dbULL;
+    uint64_t lanes[4] = {0xa0761d6478bd642fULL, 0x8ebc6af09c88c6e3ULL, 0x589965cc75374cc3ULL, 0x1d8e4e27c47d124fULL};
+    const char* p = reinterpret_cast<const char*>(bytes);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (size_t lane = 0; lane < 4; ++lane) {
+            const char* at = p + i + 16 * lane;
+            lanes[lane] = fold_multiply(load_word8(at) ^ k1, load_word8(at + 8) ^ lanes[lane]);
+        }
+    }
+    const uint64_t tail = hash_text(std::string_view(p + i, n - i));
+    return fold_multiply(fold_multiply(lanes[0] ^ lanes[2], lanes[1] ^ k1) ^ lanes[3], tail ^ uint64_t{n});
+}
+
 // 4-tuples of ids -> global id, in a flat open-addressing table: a search
 // reads one or two neighbouring slots, each holding its key and value.
 class IdQuadTable {

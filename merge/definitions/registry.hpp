@@ -77,7 +77,7 @@ struct Registry {
     // membership.hpp); pending_comms[g] points at the key of communicator g,
     // whose record the finalisation writes.
     std::unordered_map<std::string, CommIdList, TextHash, std::equal_to<>> comm_groups;
-    // hash_text of a membership's bit vector -> its entry in comm_groups: a
+    // hash_long_bytes of a membership's bit vector -> its entry in comm_groups: a
     // vector met before is found by its bytes as read, without encoding it.
     using CommGroup = std::pair<const std::string, CommIdList>;
     std::unordered_multimap<uint64_t, CommGroup*, IdHash> comm_groups_by_bits;
