@@ -205,11 +205,14 @@ private:
         return true;
     }
 
-    // Stops following with a table of its own holding the entries read so far.
+    // Stops following with a table of its own holding the entries read so
+    // far. Its array starts as large as the followed table's (the rest
+    // empty): the stores to come are most likely of the same ids.
     void take_followed() {
         auto own = std::make_shared<Entries>();
         const std::vector<uint32_t>& dense = entries_->dense;
-        own->dense.assign(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(followed_));
+        own->dense.assign(dense.size(), 0);
+        std::copy(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(followed_), own->dense.begin());
         for (const uint32_t value : own->dense) own->count += value != 0;
         entries_ = std::move(own);
         shared_ = false;
