@@ -261,6 +261,8 @@ private:
 
 // The tables handed to share() so far, each distinct content once: a table
 // equal to one handed before gives up its entries and reads that one's.
+// (Equal: the same entries. Slots of the array that hold 0 read as no entry,
+// so an array's empty end is not part of its content.)
 class IdMapSharing {
 public:
     // Makes the table share the entries of an equal table handed before; a
@@ -275,12 +277,19 @@ public:
         }
         if (!map.entries_) return false;
         const IdMap::Entries& entries = *map.entries_;
-        const uint64_t key = hash_of(entries);
-        auto [first, last] = known_.equal_range(key);
-        for (auto it = first; it != last; ++it) {
-            if (it->second.get() == &entries) return false;  // the kept copy itself
-            if (it->second->dense == entries.dense && it->second->sparse == entries.sparse) {
-                map.entries_ = it->second;
+        if (entries.kept_by == this) return false;  // a kept copy itself
+        const size_t used = used_size(entries.dense);
+        const uint64_t key = hash_of(entries, used);
+        if (2 * (kept_.size() + 1) > slots_.size()) grow();
+        size_t i = key & mask_;
+        for (; slots_[i].index_plus_one != 0; i = (i + 1) & mask_) {
+            if (slots_[i].hash != key) continue;
+            const std::shared_ptr<IdMap::Entries>& kept = kept_[slots_[i].index_plus_one - 1];
+            if (used_size(kept->dense) == used &&
+                std::equal(entries.dense.begin(), entries.dense.begin() + static_cast<std::ptrdiff_t>(used),
+                           kept->dense.begin()) &&
+                kept->sparse == entries.sparse) {
+                map.entries_ = kept;
                 map.shared_ = true;
                 map.view();
                 ++shared_;
@@ -289,16 +298,28 @@ public:
         }
         // Kept as handed, and read-only from now on for every sharer.
         map.entries_->kept_by = this;
-        known_.emplace(key, map.entries_);
+        kept_.push_back(map.entries_);
+        slots_[i] = Slot{key, static_cast<uint32_t>(kept_.size())};
         map.shared_ = true;
         return false;
     }
 
     // Tables that took an earlier table's entries, and distinct contents kept.
     size_t shared_count() const { return shared_; }
-    size_t distinct_count() const { return known_.size(); }
+    size_t distinct_count() const { return kept_.size(); }
 
 private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t index_plus_one = 0;  // in kept_; 0 for a free slot
+    };
+
+    static size_t used_size(const std::vector<uint32_t>& dense) {
+        size_t used = dense.size();
+        while (used > 0 && dense[used - 1] == 0) --used;
+        return used;
+    }
+
     static uint64_t mix(uint64_t x) {
         x ^= x >> 31;
         x *= 0x7fb5d329728ea185ULL;
@@ -307,19 +328,34 @@ private:
         return x ^ (x >> 33);
     }
     // One multiply per two entries: tables are hashed once per process.
-    static uint64_t hash_of(const IdMap::Entries& entries) {
+    static uint64_t hash_of(const IdMap::Entries& entries, size_t used) {
         constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
         const std::vector<uint32_t>& dense = entries.dense;
-        uint64_t h = dense.size() * kOdd;
+        uint64_t h = used * kOdd;
         size_t i = 0;
-        for (; i + 2 <= dense.size(); i += 2) h = (h ^ ((uint64_t{dense[i + 1]} << 32) | dense[i])) * kOdd;
-        if (i < dense.size()) h = (h ^ dense[i]) * kOdd;
+        for (; i + 2 <= used; i += 2) h = (h ^ ((uint64_t{dense[i + 1]} << 32) | dense[i])) * kOdd;
+        if (i < used) h = (h ^ dense[i]) * kOdd;
         // The order of the hash table's entries is not part of the content.
         uint64_t scattered = 0;
         for (const auto& [id, value] : entries.sparse) scattered += mix((uint64_t{id} << 32) | value);
         return mix(h ^ scattered);
     }
 
-    std::unordered_multimap<uint64_t, std::shared_ptr<IdMap::Entries>> known_;
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index_plus_one == 0) continue;
+            size_t i = slot.hash & mask_;
+            while (slots_[i].index_plus_one != 0) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    // The kept copies, and a flat open-addressing table of them by hash.
+    std::vector<std::shared_ptr<IdMap::Entries>> kept_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
     size_t shared_ = 0;
 };
