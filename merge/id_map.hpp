@@ -8,6 +8,13 @@
 // the same regions in the same order, so their tables are equal). A shared
 // table reads as before; a store into it first makes the table a copy of
 // its own.
+//
+// A table being filled can also follow an earlier one: it reads the earlier
+// table's entries, up to the last id stored into it, for as long as every
+// store gives an id the earlier table's value, in id order; the first other
+// store makes it a table of its own, holding the entries it had been given.
+// A table whose stores were the earlier table's entries, all of them, thus
+// ends up sharing that table's copy without ever having had one of its own.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+class IdMapSharing;
 
 class IdMap {
 public:
@@ -72,13 +81,46 @@ public:
     template <typename Visit>
     void for_each_entry(Visit visit) const {
         if (!entries_) return;
-        for (size_t id = 0; id < entries_->dense.size(); ++id)
+        const size_t dense_end = following_ ? followed_ : entries_->dense.size();
+        for (size_t id = 0; id < dense_end; ++id)
             if (entries_->dense[id] != 0) visit(static_cast<uint32_t>(id), entries_->dense[id]);
+        if (following_) return;
         for (const auto& [id, value] : entries_->sparse)
             if (value != 0) visit(id, value);
     }
     // Drops every entry and the memory that held them.
     void clear() { *this = IdMap(); }
+
+    // Makes this table, which has no entries yet, follow `earlier` (see
+    // above). `earlier` is read-only from now on: a store into it first
+    // makes it a copy of its own.
+    void follow(IdMap& earlier) {
+        if (entries_ || !earlier.entries_ || earlier.following_) return;
+        // (Usually set already: the earlier table may be read beside the
+        // pass, so it is not written again.)
+        if (!earlier.shared_) earlier.shared_ = true;
+        entries_ = earlier.entries_;
+        shared_ = true;
+        following_ = true;
+        followed_ = 0;
+        dense_data_ = entries_->dense.data();
+        dense_size_ = 0;
+    }
+    // Ends following: the table shares the earlier table's entries when it
+    // was given all of them, and has a copy of its own of those it was given
+    // otherwise. True in the first case.
+    bool stop_following() {
+        if (!following_) return false;
+        const Entries& e = *entries_;
+        const bool whole = e.sparse.empty() && zeros(e.dense, followed_, e.dense.size());
+        if (!whole) {
+            take_followed();
+            return false;
+        }
+        following_ = false;
+        view();
+        return true;
+    }
 
 private:
     friend class IdMapSharing;
@@ -87,9 +129,14 @@ private:
         std::vector<uint32_t> dense;
         std::unordered_map<uint32_t, uint32_t> sparse;
         size_t count = 0;
+        const IdMapSharing* kept_by = nullptr;  // the sharing that keeps this copy, if any
     };
 
     void set_new(uint32_t id, uint32_t value) {
+        if (following_) {
+            if (follows(id, value)) return;
+            take_followed();
+        }
         if (shared_) make_own();
         if (!entries_) entries_ = std::make_shared<Entries>();
         Entries& e = *entries_;
@@ -118,7 +165,7 @@ private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
     uint32_t translate_sparse(uint32_t id) const {
-        if (entries_ && !entries_->sparse.empty()) {
+        if (entries_ && !following_ && !entries_->sparse.empty()) {
             auto it = entries_->sparse.find(id);
             if (it != entries_->sparse.end()) return it->second;
         }
@@ -139,9 +186,45 @@ private:
         view();
     }
 
+    static bool zeros(const std::vector<uint32_t>& dense, size_t from, size_t to) {
+        for (size_t id = from; id < to; ++id)
+            if (dense[id] != 0) return false;
+        return true;
+    }
+
+    // Whether the table, following, still reads as the earlier table's
+    // first entries after this store; if so, the store is done.
+    bool follows(uint32_t id, uint32_t value) {
+        const std::vector<uint32_t>& dense = entries_->dense;
+        if (id < followed_) return dense[id] == value;
+        // A store of 0 beyond the entries given reads as no entry, as before.
+        if (value == 0) return true;
+        if (id >= dense.size() || dense[id] != value || !zeros(dense, followed_, id)) return false;
+        followed_ = size_t{id} + 1;
+        dense_size_ = followed_;
+        return true;
+    }
+
+    // Stops following with a table of its own holding the entries read so
+    // far. Its array starts as large as the followed table's (the rest
+    // empty): the stores to come are most likely of the same ids.
+    void take_followed() {
+        auto own = std::make_shared<Entries>();
+        const std::vector<uint32_t>& dense = entries_->dense;
+        own->dense.assign(dense.size(), 0);
+        std::copy(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(followed_), own->dense.begin());
+        for (const uint32_t value : own->dense) own->count += value != 0;
+        entries_ = std::move(own);
+        shared_ = false;
+        following_ = false;
+        followed_ = 0;
+        view();
+    }
+
     // A copy of the shared entries that this table alone changes.
     void make_own() {
         entries_ = std::make_shared<Entries>(*entries_);
+        entries_->kept_by = nullptr;
         shared_ = false;
         view();
     }
@@ -150,10 +233,14 @@ private:
         entries_ = std::move(other.entries_);
         shared_ = other.shared_;
         none_to_none_ = other.none_to_none_;
+        following_ = other.following_;
+        followed_ = other.followed_;
         dense_data_ = other.dense_data_;
         dense_size_ = other.dense_size_;
         other.shared_ = false;
         other.none_to_none_ = false;
+        other.following_ = false;
+        other.followed_ = 0;
         other.dense_data_ = nullptr;
         other.dense_size_ = 0;
     }
@@ -167,11 +254,15 @@ private:
     size_t dense_size_ = 0;
     bool shared_ = false;
     bool none_to_none_ = false;
+    bool following_ = false;  // entries_ is the followed table's
+    size_t followed_ = 0;     // while following: ids below this read the followed table
     std::shared_ptr<Entries> entries_;
 };
 
 // The tables handed to share() so far, each distinct content once: a table
 // equal to one handed before gives up its entries and reads that one's.
+// (Equal: the same entries. Slots of the array that hold 0 read as no entry,
+// so an array's empty end is not part of its content.)
 class IdMapSharing {
 public:
     // Makes the table share the entries of an equal table handed before; a
@@ -179,14 +270,26 @@ public:
     // share. The table may still be changed afterwards (it then becomes a
     // copy of its own again). True when an earlier table's entries were taken.
     bool share(IdMap& map) {
+        // A table that was given all of a kept table's entries reads that one's.
+        if (map.stop_following() && map.entries_->kept_by == this) {
+            ++shared_;
+            return true;
+        }
         if (!map.entries_) return false;
         const IdMap::Entries& entries = *map.entries_;
-        const uint64_t key = hash_of(entries);
-        auto [first, last] = known_.equal_range(key);
-        for (auto it = first; it != last; ++it) {
-            if (it->second.get() == &entries) return false;  // the kept copy itself
-            if (it->second->dense == entries.dense && it->second->sparse == entries.sparse) {
-                map.entries_ = it->second;
+        if (entries.kept_by == this) return false;  // a kept copy itself
+        const size_t used = used_size(entries.dense);
+        const uint64_t key = hash_of(entries, used);
+        if (2 * (kept_.size() + 1) > slots_.size()) grow();
+        size_t i = key & mask_;
+        for (; slots_[i].index_plus_one != 0; i = (i + 1) & mask_) {
+            if (slots_[i].hash != key) continue;
+            const std::shared_ptr<IdMap::Entries>& kept = kept_[slots_[i].index_plus_one - 1];
+            if (used_size(kept->dense) == used &&
+                std::equal(entries.dense.begin(), entries.dense.begin() + static_cast<std::ptrdiff_t>(used),
+                           kept->dense.begin()) &&
+                kept->sparse == entries.sparse) {
+                map.entries_ = kept;
                 map.shared_ = true;
                 map.view();
                 ++shared_;
@@ -194,16 +297,29 @@ public:
             }
         }
         // Kept as handed, and read-only from now on for every sharer.
-        known_.emplace(key, map.entries_);
+        map.entries_->kept_by = this;
+        kept_.push_back(map.entries_);
+        slots_[i] = Slot{key, static_cast<uint32_t>(kept_.size())};
         map.shared_ = true;
         return false;
     }
 
     // Tables that took an earlier table's entries, and distinct contents kept.
     size_t shared_count() const { return shared_; }
-    size_t distinct_count() const { return known_.size(); }
+    size_t distinct_count() const { return kept_.size(); }
 
 private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t index_plus_one = 0;  // in kept_; 0 for a free slot
+    };
+
+    static size_t used_size(const std::vector<uint32_t>& dense) {
+        size_t used = dense.size();
+        while (used > 0 && dense[used - 1] == 0) --used;
+        return used;
+    }
+
     static uint64_t mix(uint64_t x) {
         x ^= x >> 31;
         x *= 0x7fb5d329728ea185ULL;
@@ -212,19 +328,34 @@ private:
         return x ^ (x >> 33);
     }
     // One multiply per two entries: tables are hashed once per process.
-    static uint64_t hash_of(const IdMap::Entries& entries) {
+    static uint64_t hash_of(const IdMap::Entries& entries, size_t used) {
         constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
         const std::vector<uint32_t>& dense = entries.dense;
-        uint64_t h = dense.size() * kOdd;
+        uint64_t h = used * kOdd;
         size_t i = 0;
-        for (; i + 2 <= dense.size(); i += 2) h = (h ^ ((uint64_t{dense[i + 1]} << 32) | dense[i])) * kOdd;
-        if (i < dense.size()) h = (h ^ dense[i]) * kOdd;
+        for (; i + 2 <= used; i += 2) h = (h ^ ((uint64_t{dense[i + 1]} << 32) | dense[i])) * kOdd;
+        if (i < used) h = (h ^ dense[i]) * kOdd;
         // The order of the hash table's entries is not part of the content.
         uint64_t scattered = 0;
         for (const auto& [id, value] : entries.sparse) scattered += mix((uint64_t{id} << 32) | value);
         return mix(h ^ scattered);
     }
 
-    std::unordered_multimap<uint64_t, std::shared_ptr<IdMap::Entries>> known_;
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index_plus_one == 0) continue;
+            size_t i = slot.hash & mask_;
+            while (slots_[i].index_plus_one != 0) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    // The kept copies, and a flat open-addressing table of them by hash.
+    std::vector<std::shared_ptr<IdMap::Entries>> kept_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
     size_t shared_ = 0;
 };

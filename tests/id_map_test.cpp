@@ -2,6 +2,7 @@
 // dense runs of ids stay in the array however many there are.
 #include <gtest/gtest.h>
 
+#include "merge/definitions/hashing.hpp"
 #include "merge/id_map.hpp"
 
 TEST(IdMap, TranslationRule) {
@@ -92,4 +93,118 @@ TEST(IdMap, EqualTablesShareOneCopyAndAStoreChangesOnlyItsOwn) {
     EXPECT_EQ(c.translate(7), 0u) << "a moved-from table is empty";
     moved.clear();
     EXPECT_EQ(moved.translate(7), 0u);
+}
+
+TEST(IdMap, AFollowingTableReadsOnlyTheEntriesItWasGiven) {
+    IdMap earlier;
+    for (uint32_t id : {0u, 1u, 3u, 4u, 7u}) earlier.set(id, id + 10);  // no entry at 2, 5 and 6
+    earlier.set(4000000000u, 5);                                      // beside the array
+
+    IdMap follower;
+    follower.keep_none();
+    follower.follow(earlier);
+    EXPECT_EQ(follower.translate(0), 0u) << "nothing given yet";
+    EXPECT_EQ(follower.translate(4000000000u), 0u);
+    EXPECT_EQ(follower.translate(0xFFFFFFFFu), 0xFFFFFFFFu);
+    follower.set(0, 10);
+    follower.set(3, 13);   // over the empty id 2
+    follower.set(1, 11);   // an id passed over, given after all
+    follower.set(6, 0);    // a store of 0 reads as no entry
+    follower.set(4, 14);
+    EXPECT_EQ(follower.translate(1), 11u);
+    EXPECT_EQ(follower.translate(2), 0u);
+    EXPECT_EQ(follower.translate(3), 13u);
+    EXPECT_EQ(follower.translate(7), 0u) << "not given yet";
+    int visited = 0;
+    follower.for_each_entry([&](uint32_t id, uint32_t value) {
+        EXPECT_EQ(value, id + 10);
+        ++visited;
+    });
+    EXPECT_EQ(visited, 4);
+
+    // Stopped short of the earlier table's last entries: a copy of its own.
+    EXPECT_FALSE(follower.stop_following());
+    EXPECT_FALSE(follower.is_shared());
+    EXPECT_NE(follower.entries_identity(), earlier.entries_identity());
+    EXPECT_EQ(follower.translate(4), 14u);
+    EXPECT_EQ(follower.translate(7), 0u);
+    EXPECT_EQ(follower.translate(4000000000u), 0u);
+    follower.set(7, 99);
+    EXPECT_EQ(earlier.translate(7), 17u);
+}
+
+TEST(IdMap, AFollowingTableThatDivergesChangesNeitherItsModelNorIsChangedByIt) {
+    IdMap earlier;
+    for (uint32_t id = 0; id < 100; ++id) earlier.set(id, id + 1);
+    IdMap follower;
+    follower.follow(earlier);
+    follower.set(0, 1);
+    follower.set(1, 2);
+    follower.set(2, 500);  // unlike the earlier table from here on
+    follower.set(3, 4);
+    EXPECT_EQ(follower.translate(1), 2u);
+    EXPECT_EQ(follower.translate(2), 500u);
+    EXPECT_EQ(follower.translate(3), 4u);
+    EXPECT_EQ(follower.translate(50), 0u);
+    EXPECT_EQ(earlier.translate(2), 3u);
+
+    IdMap second;
+    second.follow(earlier);
+    second.set(0, 1);
+    earlier.set(0, 70);  // the table followed is read-only: a store makes it a copy
+    earlier.set(1, 71);
+    EXPECT_EQ(earlier.translate(0), 70u);
+    EXPECT_EQ(second.translate(0), 1u);
+    EXPECT_EQ(second.translate(1), 0u);
+    second.set(1, 2);
+    EXPECT_EQ(second.translate(1), 2u) << "still following the entries as they were";
+    EXPECT_EQ(earlier.translate(1), 71u);
+}
+
+TEST(IdMap, TablesGivenAllOfAKeptTableShareItAndAnEmptyArrayEndIsNoContent) {
+    auto fill = [](IdMap& map, uint32_t count) {
+        for (uint32_t id = 0; id < count; ++id) map.set(id, 2 * id + 1);
+    };
+    IdMapSharing sharing;
+    IdMap kept;
+    fill(kept, 200);
+    EXPECT_FALSE(sharing.share(kept));
+
+    IdMap whole, part, longer;
+    whole.follow(kept);
+    fill(whole, 200);
+    part.follow(kept);
+    fill(part, 199);
+    longer.follow(kept);
+    fill(longer, 201);
+    EXPECT_TRUE(sharing.share(whole));
+    EXPECT_EQ(whole.entries_identity(), kept.entries_identity());
+    EXPECT_FALSE(sharing.share(part));
+    EXPECT_FALSE(sharing.share(longer));
+    EXPECT_EQ(part.translate(199), 0u);
+    EXPECT_EQ(longer.translate(200), 401u);
+
+    // Built without following, with an array grown past its last entry.
+    IdMap padded;
+    fill(padded, 200);
+    padded.set(3000, 0);
+    EXPECT_TRUE(sharing.share(padded));
+    EXPECT_EQ(padded.entries_identity(), kept.entries_identity());
+    EXPECT_EQ(sharing.shared_count(), 2u);
+    EXPECT_EQ(sharing.distinct_count(), 3u);
+
+    whole.set(5, 0);  // a store into a table shared so: its own copy
+    EXPECT_EQ(whole.translate(5), 0u);
+    EXPECT_EQ(kept.translate(5), 11u);
+    EXPECT_EQ(padded.translate(5), 11u);
+}
+
+TEST(IdSet, EveryKeyOnceThroughGrowthIncludingAllBitsSet) {
+    IdSet set;
+    const uint64_t all_ones = ~uint64_t{0};
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(set.insert(all_ones), round == 0);
+        EXPECT_EQ(set.insert(0), round == 0);
+        for (uint64_t k = 1; k < 5000; ++k) ASSERT_EQ(set.insert(pack_ids(static_cast<uint32_t>(k), 7)), round == 0);
+    }
 }

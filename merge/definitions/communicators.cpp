@@ -89,7 +89,7 @@ void handle_communicator(DefinitionsPass& pass, TraceRecord& record) {
         if (memo && *memo && membership_matches((*memo)->first, bits.data(), bits.size())) group = *memo;
         uint64_t bits_hash = 0;
         if (!group) {
-            bits_hash = hash_text(std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+            bits_hash = hash_long_bytes(bits.data(), bits.size());
             for (auto [it, end] = registry.comm_groups_by_bits.equal_range(bits_hash); it != end && !group; ++it)
                 if (membership_matches(it->second->first, bits.data(), bits.size())) group = it->second;
         }

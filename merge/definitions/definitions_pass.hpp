@@ -74,6 +74,10 @@ struct DefinitionsPass {
     // The translation tables of the processes closed out so far, each
     // distinct content once.
     IdMapSharing sharing;
+    // The string and file translations of the process closed out last, for
+    // the next process's to follow once its own are released.
+    IdMap previous_strings;
+    IdMap previous_files;
 
     // The window-exit scans of the processes read so far; joined when the
     // pass ends, however it ends.
@@ -141,6 +145,10 @@ void mark_window_exit(DefinitionsPass& pass, const TraceRecord& event);
 // with window records. (In verbose mode the scan runs at once, between its
 // two messages; otherwise it runs beside the pass.)
 void close_out_process(DefinitionsPass& pass);
+// Before the process's first record: its translation tables follow those of
+// the process before it (`previous`, null for the first), which processes of
+// one run mostly repeat.
+void follow_earlier_tables(DefinitionsPass& pass, ProcessInput& process, ProcessInput* previous);
 // The close-out's last step: the tables the events pass reads are shared with
 // equal ones of earlier processes, the others (string and file translations,
 // held location-scoped records) released unless keep_local_tables is set.

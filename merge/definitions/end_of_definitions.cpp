@@ -35,6 +35,22 @@ void close_out_process(DefinitionsPass& pass) {
     release_definition_tables(pass, process);
 }
 
+void follow_earlier_tables(DefinitionsPass& pass, ProcessInput& process, ProcessInput* previous) {
+    if (previous) {
+        process.region_map.follow(previous->region_map);
+        process.call_site_map.follow(previous->call_site_map);
+        process.comm_map.follow(previous->comm_map);
+        process.window_map.follow(previous->window_map);
+    }
+    if (!pass.keep_local_tables) {
+        process.string_map.follow(pass.previous_strings);
+        process.file_map.follow(pass.previous_files);
+    } else if (previous) {
+        process.string_map.follow(previous->string_map);
+        process.file_map.follow(previous->file_map);
+    }
+}
+
 void release_definition_tables(DefinitionsPass& pass, ProcessInput& process) {
     // Read by the events pass (or by a window-exit scan still to be
     // collected): kept, one copy for equal tables. (Location tables are
@@ -46,9 +62,12 @@ void release_definition_tables(DefinitionsPass& pass, ProcessInput& process) {
     // Only this process's own definitions read these; location-scoped
     // records still held name a location it never defined, so they are
     // never written.
+    process.string_map.stop_following();
+    process.file_map.stop_following();
     if (pass.keep_local_tables) return;
-    process.string_map.clear();
-    process.file_map.clear();
+    // Kept only as what the next process's tables follow.
+    pass.previous_strings = std::move(process.string_map);
+    pass.previous_files = std::move(process.file_map);
     process.held_scoped.clear();
 }
 

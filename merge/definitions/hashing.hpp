@@ -110,6 +110,25 @@ inline uint64_t hash_text(std::string_view text) {
     return fold_multiply(fold_multiply(a ^ k1, b ^ seed) ^ k2, uint64_t{n} ^ k1);
 }
 
+// A hash of long byte strings (communicator bit vectors of thousands of
+// bytes): four independent chains of the products hash_text takes, 64 bytes
+// a step, so that the multiplications overlap; the tail and the length go
+// through hash_text. Not the same value as hash_text.
+inline uint64_t hash_long_bytes(const uint8_t* bytes, size_t n) {
+    constexpr uint64_t k1 = 0xe7037ed1a0b428dbULL;
+    uint64_t lanes[4] = {0xa0761d6478bd642fULL, 0x8ebc6af09c88c6e3ULL, 0x589965cc75374cc3ULL, 0x1d8e4e27c47d124fULL};
+    const char* p = reinterpret_cast<const char*>(bytes);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (size_t lane = 0; lane < 4; ++lane) {
+            const char* at = p + i + 16 * lane;
+            lanes[lane] = fold_multiply(load_word8(at) ^ k1, load_word8(at + 8) ^ lanes[lane]);
+        }
+    }
+    const uint64_t tail = hash_text(std::string_view(p + i, n - i));
+    return fold_multiply(fold_multiply(lanes[0] ^ lanes[2], lanes[1] ^ k1) ^ lanes[3], tail ^ uint64_t{n});
+}
+
 // 4-tuples of ids -> global id, in a flat open-addressing table: a search
 // reads one or two neighbouring slots, each holding its key and value.
 class IdQuadTable {
@@ -155,4 +174,52 @@ private:
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     size_t count_ = 0;
+};
+
+// A set of 64-bit keys (ids and packed id pairs) in a flat open-addressing
+// table: adding a key allocates nothing but the table's growth.
+class IdSet {
+public:
+    // Enters the key; true when it was not in the set before.
+    bool insert(uint64_t key) {
+        if (key == kFree) [[unlikely]] {
+            const bool added = !has_free_key_;
+            has_free_key_ = true;
+            return added;
+        }
+        const size_t hash = IdHash{}(key);
+        size_t i = hash & mask_;
+        if (!slots_.empty()) {
+            for (; slots_[i] != kFree; i = (i + 1) & mask_)
+                if (slots_[i] == key) return false;
+        }
+        if (2 * (count_ + 1) > slots_.size()) {
+            grow();
+            for (i = hash & mask_; slots_[i] != kFree;) i = (i + 1) & mask_;
+        }
+        slots_[i] = key;
+        ++count_;
+        return true;
+    }
+
+private:
+    // The key that marks a free slot; the set holds it as a flag of its own.
+    static constexpr uint64_t kFree = ~uint64_t{0};
+
+    void grow() {
+        std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), kFree);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const uint64_t key : old) {
+            if (key == kFree) continue;
+            size_t i = IdHash{}(key) & mask_;
+            while (slots_[i] != kFree) i = (i + 1) & mask_;
+            slots_[i] = key;
+        }
+    }
+
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+    bool has_free_key_ = false;
 };

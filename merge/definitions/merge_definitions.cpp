@@ -35,6 +35,9 @@ constexpr std::array<RecordHandler, 256> make_dispatch_table() {
 }
 constexpr std::array<RecordHandler, 256> kDispatchTable = make_dispatch_table();
 
+// Bytes ahead of the next record whose cache line is fetched with each record.
+constexpr size_t kFetchAhead = 512;
+
 constexpr uint8_t kLocationScopedRecord = 17;  // kept by its handler, not released here
 
 // Bytes of the file the process's definitions are read from.
@@ -111,8 +114,14 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
         pass.process_index = static_cast<uint32_t>(p);
         pass.local = ProcessPassState{};
         process.own_location_id = -1;
+        follow_earlier_tables(pass, process, p > 0 ? run.processes[p - 1].get() : nullptr);
 
+        const TraceReader* const reader = process.definitions_reader;
         while (next_definition_record(process, false, record)) {
+            // The records ahead are fetched into the caches while these are
+            // handled: read ahead by other threads, they are in none of this
+            // core's. (A fetch past the buffered bytes is harmless.)
+            if (reader) __builtin_prefetch(reader->buffer.get() + reader->begin + kFetchAhead);
             if (RecordHandler handler = kDispatchTable[record.type]) handler(pass, record);
             if (record.type != kLocationScopedRecord) free_record(record);
         }

@@ -52,14 +52,14 @@ struct Registry {
 
     // System tree. Machine and node ids are translated through machine_ids and
     // node_ids; node_ids is keyed by the node id alone, the latest pair wins.
-    std::unordered_set<uint32_t> defined_machines;
+    IdSet defined_machines;
     IdMap machine_ids;
     uint32_t num_machines = 0;
-    std::unordered_set<uint64_t, IdHash> defined_nodes;  // (node id, machine id)
+    IdSet defined_nodes;  // (node id, machine id)
     IdMap node_ids;
     uint32_t num_nodes = 0;
-    std::unordered_set<uint32_t> defined_processes;
-    std::unordered_set<uint64_t, IdHash> defined_threads;  // (first, second identifier)
+    IdSet defined_processes;
+    IdSet defined_threads;  // (first, second identifier)
     uint32_t num_locations = 0;
 
     // Source records, keyed by content after translation.
@@ -77,7 +77,7 @@ struct Registry {
     // membership.hpp); pending_comms[g] points at the key of communicator g,
     // whose record the finalisation writes.
     std::unordered_map<std::string, CommIdList, TextHash, std::equal_to<>> comm_groups;
-    // hash_text of a membership's bit vector -> its entry in comm_groups: a
+    // hash_long_bytes of a membership's bit vector -> its entry in comm_groups: a
     // vector met before is found by its bytes as read, without encoding it.
     using CommGroup = std::pair<const std::string, CommIdList>;
     std::unordered_multimap<uint64_t, CommGroup*, IdHash> comm_groups_by_bits;

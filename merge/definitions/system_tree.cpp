@@ -34,7 +34,7 @@ void handle_machine(DefinitionsPass& pass, TraceRecord& record) {
 
     uint32_t machine = record_u32_at(record, 0);
     uint32_t name = record_u32_at(record, name_offset);
-    if (!registry.defined_machines.insert(machine).second) return;
+    if (!registry.defined_machines.insert(machine)) return;
 
     uint32_t global_id = registry.num_machines++;
     registry.machine_ids.set(machine, global_id);
@@ -54,7 +54,7 @@ void handle_node(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t node = record_u32_at(record, 0);
     uint32_t machine = record_u32_at(record, 4);
     uint32_t name = record_u32_at(record, name_offset);
-    if (!registry.defined_nodes.insert(pack_ids(node, machine)).second) return;
+    if (!registry.defined_nodes.insert(pack_ids(node, machine))) return;
 
     uint32_t global_machine = registry.machine_ids.translate(machine);
     uint32_t global_id = registry.num_nodes++;
@@ -72,7 +72,7 @@ void handle_process(DefinitionsPass& pass, TraceRecord& record) {
     require_fields(pass, record, 8, 8);
     uint32_t process_id = record_u32_at(record, 0);
     uint32_t name = record_u32_at(record, 4);
-    if (!pass.registry.defined_processes.insert(process_id).second) return;
+    if (!pass.registry.defined_processes.insert(process_id)) return;
     record_put_u32(record, 4, pass.process->string_map.translate(name));
     write_definition(pass, record);
 }
@@ -83,7 +83,7 @@ void handle_thread(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t first = record_u32_at(record, 0);
     uint32_t second = record_u32_at(record, 4);
     uint32_t name = record_u32_at(record, 8);
-    if (!pass.registry.defined_threads.insert(pack_ids(first, second)).second) return;
+    if (!pass.registry.defined_threads.insert(pack_ids(first, second))) return;
     record_put_u32(record, 8, pass.process->string_map.translate(name));
     write_definition(pass, record);
 }
