@@ -218,11 +218,23 @@ struct ReadingMark {
     ~ReadingMark() { end_reading(reader, reader.at_end && !reader.read_again); }
 };
 
+// Capacity of a reader's buffer when it is allocated: its size, or room for
+// the rest of the file and one byte more when that is no more than twice
+// its size, so that a small file is read in one fill (and opened again at
+// most once) and its end is seen by that fill's short read.
+size_t first_capacity(const TraceReader& reader) {
+    const size_t size = std::max(reader.buffer_size, kRecordStorage + 2);
+    if (reader.file_size <= reader.file_offset) return size;
+    const uint64_t rest = reader.file_size - reader.file_offset;
+    if (rest + 1 <= size || rest >= 2 * uint64_t{size}) return size;
+    return static_cast<size_t>(rest) + 1;
+}
+
 // Reads at least until `need` bytes are buffered, or the file ends.
 bool fill(TraceReader& reader, size_t need) {
     if (reader.at_end) return false;
     if (!reader.buffer) {
-        reader.capacity = std::max(reader.buffer_size, kRecordStorage + 2);
+        reader.capacity = first_capacity(reader);
         reader.buffer.reset(new uint8_t[reader.capacity + kReaderSlack]);
         std::memset(reader.buffer.get() + reader.capacity, 0, kReaderSlack);
         reader.begin = reader.end = 0;
@@ -240,7 +252,8 @@ bool fill(TraceReader& reader, size_t need) {
     }
     ReadingMark mark{reader};
     while (reader.end < need) {
-        ssize_t got = ::pread(reader.fd, reader.buffer.get() + reader.end, reader.capacity - reader.end,
+        const size_t asked = reader.capacity - reader.end;
+        ssize_t got = ::pread(reader.fd, reader.buffer.get() + reader.end, asked,
                               static_cast<off_t>(reader.file_offset));
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -253,6 +266,12 @@ bool fill(TraceReader& reader, size_t need) {
         }
         reader.end += static_cast<size_t>(got);
         reader.file_offset += static_cast<uint64_t>(got);
+        // A short read at or beyond the size the file had is its end: no
+        // further read (and no reopening for it) is needed to see that.
+        if (static_cast<size_t>(got) < asked && reader.file_offset >= reader.file_size) {
+            reader.at_end = true;
+            break;
+        }
     }
     return reader.end >= need;
 }

@@ -199,7 +199,9 @@ inline void reader_skip_buffered(TraceReader& reader, uint64_t bytes) {
 // where the offset is the file offset of the record's length byte.
 [[noreturn]] void malformed_record_exit(const TraceReader& reader, const TraceRecord& record, const char* problem);
 
-// Capacity of the buffer the reader allocates at its next refill.
+// Capacity of the buffer the reader allocates at its next refill. A reader
+// whose unread rest is less than twice that gets a buffer for all of it, so
+// that a small file is read (and opened again) once.
 void reader_set_buffer_size(TraceReader& reader, size_t size);
 // The buffer size each of `reader_count` readers read side by side gets, so
 // that their buffers together stay within a fixed budget.

@@ -262,7 +262,7 @@ TEST(ReadAhead, BlocksSmallerThanAnEventGiveEveryEventOnceInOrder) {
                     EXPECT_TRUE(used <= std::max<size_t>(block_bytes, 64) || block.count == 1) << used;
                     if (block.ends) {
                         over[p] = true;
-                        errors[p] = block.error;
+                        errors[p] = block.error ? *block.error : std::string();
                         EXPECT_EQ(block.failed, p == 1);
                     } else {
                         EXPECT_GT(block.count, 0u);

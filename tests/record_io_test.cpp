@@ -423,6 +423,60 @@ TEST(RecordReader, DescriptorTableIsSizedForTheInputsAtOnce) {
     reader_pool_set_limit(saved_limit);
 }
 
+// A file whose unread rest fits in twice the reader's buffer is read in one
+// fill, and the short read at its end ends it: its descriptor is given back
+// at once, with nothing left to reopen it for. A larger file is read in
+// buffers of the set size. Either way a file replaced before its first
+// fill is refused.
+TEST(RecordReader, ASmallFileIsReadInOneFill) {
+    ThrowingErrors throwing;
+    ScratchDir dir("reader_one_fill");
+    constexpr size_t kBuffer = 1024;
+    struct Case {
+        int events;  // of 18 bytes each
+        bool one_fill;
+    };
+    const Case cases[] = {{40, true}, {56, true}, {100, true}, {113, true}, {114, false}, {400, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.events);
+        TraceFile file;
+        for (int i = 0; i < c.events; ++i) file.event(101, 0, i, {static_cast<uint32_t>(i)});
+        file.save(dir.file("a.tvx"));
+        auto reader = open_reader(dir.file("a.tvx"));
+        ASSERT_TRUE(reader);
+        reader_set_buffer_size(*reader, kBuffer);
+        TraceRecord record;
+        ASSERT_TRUE(read_record(*reader, record));
+        EXPECT_EQ(reader->at_end, c.one_fill);
+        EXPECT_EQ(reader->fd < 0, c.one_fill) << "the descriptor is given back once the file is buffered";
+        int count = 1;
+        while (read_record(*reader, record)) {
+            ASSERT_EQ(record_u32_at(record, 12), static_cast<uint32_t>(count));
+            ++count;
+        }
+        EXPECT_EQ(count, c.events);
+        EXPECT_LT(reader->fd, 0);
+        reader.reset();
+
+        const size_t saved_limit = reader_pool_limit();
+        reader_pool_set_limit(1);
+        file.save(dir.file("b.tvx"));
+        auto replaced = open_reader(dir.file("a.tvx"));
+        auto other = open_reader(dir.file("b.tvx"));  // takes the only descriptor
+        reader_set_buffer_size(*replaced, kBuffer);
+        file.save(dir.file("new.tvx"));
+        std::filesystem::rename(dir.file("new.tvx"), dir.file("a.tvx"));
+        {
+            StderrCapture capture;
+            EXPECT_THROW(read_record(*replaced, record), ErrorExit);
+            EXPECT_NE(capture.text().find("was replaced during the merge"), std::string::npos);
+        }
+        replaced.reset();
+        other.reset();
+        reader_pool_set_limit(saved_limit);
+    }
+}
+
 TEST(RecordReader, AFileReplacedWhileItsDescriptorWasGivenBackIsAnError) {
     ThrowingErrors throwing;
     ScratchDir dir("reader_replaced");

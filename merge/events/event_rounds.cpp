@@ -25,7 +25,7 @@ RoundBound find_round_bound(EventStreams& streams, std::vector<RoundPlace>& plac
         if (end < bound.key) {
             bound.key = end;
             bound.limiting = p;
-            bound.failure = tail.failed ? &tail.error : nullptr;
+            bound.failure = tail.failed ? tail.error.get() : nullptr;
         }
     }
     return bound;
@@ -102,7 +102,7 @@ bool EventRounds::start_streams(EventRound& round) {
         const EventBlock& block = streams_.current_block(streams_.stream(p));
         if (block.count == 0 && block.failed) {
             round.last = round.failed = true;
-            round.error = block.error;
+            round.error = *block.error;
             return false;
         }
         if (block.count == 0) {
@@ -184,7 +184,7 @@ void EventRounds::scan_round(EventRound& round) {
         const EventBlock& tail = current.ends ? current : streams_.block_after(s);
         if (tail.failed) {
             round.failed = true;
-            round.error = tail.error;
+            round.error = *tail.error;
         }
     }
     release_blocks(round);

@@ -334,16 +334,10 @@ void RoundSlices::fill_slice(SliceOutput& out, SliceScratch& scratch, size_t byt
         const size_t most_regions = std::min<uint64_t>(count, locations_);
         if (out.regions.capacity() < most_regions) out.regions.reserve(most_regions);
     }
-    if (window_handling_ && scratch.stamp.size() < locations_) {
-        scratch.region.assign(locations_, 0);
-        scratch.stamp.assign(locations_, 0);
-    }
-    if (++scratch.slice_stamp == 0) {
-        std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0);
-        scratch.slice_stamp = 1;
-    }
-    const uint32_t stamp = scratch.slice_stamp;
-    const uint32_t tracked = static_cast<uint32_t>(scratch.stamp.size());
+    if (window_handling_ && scratch.entered.size() < locations_) scratch.entered.assign(locations_, 0);
+    uint32_t* const entered = scratch.entered.data();
+    const uint32_t tracked = static_cast<uint32_t>(scratch.entered.size());
+    std::vector<std::pair<uint32_t, uint32_t>>& regions = out.regions;
 
     uint8_t* const base = out.bytes.get();
     size_t used = 0;
@@ -359,11 +353,13 @@ void RoundSlices::fill_slice(SliceOutput& out, SliceScratch& scratch, size_t byt
             const bool enter = e.type == kRegionEnter || e.type == kCallSiteEnter;
             if (enter && location < tracked) {
                 const uint32_t region = entered_region(written, e.byte_order);
-                if (scratch.stamp[location] != stamp) {
-                    scratch.stamp[location] = stamp;
-                    out.regions.push_back({location, 0});
+                uint32_t& at = entered[location];
+                if (at == 0) {
+                    regions.push_back({location, region});
+                    at = static_cast<uint32_t>(regions.size());
+                } else {
+                    regions[at - 1].second = region;
                 }
-                scratch.region[location] = region;
             } else {
                 if (parts > 1) out.part_windows[location % parts].push_back(static_cast<uint32_t>(out.windows.size()));
                 WindowEntry& w = out.windows.emplace_back();
@@ -379,8 +375,9 @@ void RoundSlices::fill_slice(SliceOutput& out, SliceScratch& scratch, size_t byt
                     w.region = entered_region(written, e.byte_order);
                     w.region_known = 1;
                 } else {
-                    w.region_known = location < tracked && scratch.stamp[location] == stamp;
-                    w.region = w.region_known ? scratch.region[location] : 0;
+                    const uint32_t at = location < tracked ? entered[location] : 0;
+                    w.region_known = at != 0;
+                    w.region = at != 0 ? regions[at - 1].second : 0;
                 }
             }
         }
@@ -389,5 +386,5 @@ void RoundSlices::fill_slice(SliceOutput& out, SliceScratch& scratch, size_t byt
     });
     out.used = used;
     out.records = records;
-    for (auto& [location, region] : out.regions) region = scratch.region[location];
+    for (const auto& entry : regions) entered[entry.first] = 0;
 }

@@ -184,9 +184,9 @@ struct alignas(64) SliceScratch {
     std::vector<SegmentRun> segment_runs;
     std::vector<GroupRun> group_runs;
     EventChoice choice;
-    std::vector<uint32_t> region;  // location -> region, where `stamp` is the slice's
-    std::vector<uint32_t> stamp;
-    uint32_t slice_stamp = 0;
+    // Location -> 1 + the index of its entry in the slice's regions, 0 while
+    // it entered none in the slice (all 0 between slices).
+    std::vector<uint32_t> entered;
 };
 
 // A process's events still to merge in a round merged by the scan's rule: the

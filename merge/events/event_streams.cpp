@@ -139,7 +139,7 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
     block.count = 0;
     block.ends = false;
     block.failed = false;
-    block.error.clear();
+    block.error.reset();
     block.input_bytes = 0;
     block.nan = false;
     // Its own bytes lie before its events.
@@ -230,11 +230,11 @@ void EventStreams::fill(EventStream& s, EventBlock& block) {
         } catch (DeferredError& error) {
             block.failed = true;
             block.ends = true;
-            block.error = std::move(error.text);
+            block.error = std::make_unique<std::string>(std::move(error.text));
         } catch (const std::bad_alloc&) {
             block.failed = true;
             block.ends = true;
-            block.error = "Out of memory while reading event trace file " + reader.path;
+            block.error = std::make_unique<std::string>("Out of memory while reading event trace file " + reader.path);
         }
         if (block.ends) s.over = true;
         // A reader at its end holds no buffer.

@@ -41,16 +41,18 @@ struct DecodedEvent {
 // Written bytes of a created event: length, type and its 16-byte body.
 inline constexpr uint32_t kCreatedFrame = 18;
 
+// Two blocks and the rest of a stream fill two cache lines: with a hundred
+// thousand streams, every byte of them is a tenth of a megabyte.
 struct EventBlock {
     uint32_t count = 0;        // events in the block
     bool ends = false;         // the stream has no events after these
-    bool failed = false;       // ... because reading the next one failed:
-    std::string error;         // the message of that failure
-    uint64_t input_bytes = 0;  // input bytes the block's events took
+    bool failed = false;       // ... because reading the next one failed (`error` says why)
     bool nan = false;          // one of the events has a NaN timestamp
+    uint64_t input_bytes = 0;  // input bytes the block's events took
     DecodedEvent* events = nullptr;
     uint8_t* bytes = nullptr;  // the block's own, or `large` for an event too large for them
     std::unique_ptr<uint8_t[]> large;  // allocated the first time an event needs it
+    std::unique_ptr<std::string> error;  // the message of the failure, when `failed`
 };
 
 // Streams are filled by tasks side by side: each on cache lines of its own.
@@ -64,6 +66,7 @@ struct alignas(64) EventStream {
     uint8_t byte_order = 0;    // of the process's records
     uint64_t highest_key = 0;  // of the events read so far
 };
+static_assert(sizeof(EventStream) == 128);
 
 class EventStreams {
 public:

@@ -278,7 +278,7 @@ bool CrossRankMerge::start(CrossRankEvents& result) {
         const EventBlock& block = streams_->current_block(streams_->stream(p));
         if (block.count == 0 && block.failed) {
             mine.failing = process_of(p);
-            failure = block.error;
+            failure = *block.error;
             break;
         }
         if (block.count == 0) {
