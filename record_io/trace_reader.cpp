@@ -276,8 +276,13 @@ bool fill(TraceReader& reader, size_t need) {
     return reader.end >= need;
 }
 
-// The end of the stream: a reader at its end holds no buffer.
+// The end of the stream: a reader at its end holds no buffer, unless it keeps
+// the whole file for the next pass.
 bool stream_over(TraceReader& reader) {
+    if (reader.keeps_whole) {
+        reader.begin = reader.end;
+        return false;
+    }
     reader.buffer.reset();
     reader.capacity = reader.begin = reader.end = 0;
     return false;
@@ -344,12 +349,18 @@ size_t reader_buffer_share(size_t reader_count) {
     return std::clamp(kBudget / reader_count, kSmallest, kLargest);
 }
 
+size_t reader_events_share(size_t reader_count) {
+    constexpr size_t kRoundsReaderBuffer = size_t{128} << 10;
+    return std::min(reader_buffer_share(reader_count), kRoundsReaderBuffer);
+}
+
 void reader_set_buffer_size(TraceReader& reader, size_t size) {
     reader.buffer_size = std::max(size, kRecordStorage + 2);
-    if (reader.buffer && reader.capacity != reader.buffer_size) reader_release_buffer(reader);
+    if (reader.buffer && !reader.keeps_whole && reader.capacity != reader.buffer_size) reader_release_buffer(reader);
 }
 
 void reader_release_buffer(TraceReader& reader) {
+    reader.keeps_whole = false;
     if (!reader.buffer) return;
     // Unread bytes are dropped; the next refill reads them again.
     reader.file_offset -= reader.end - reader.begin;
@@ -403,6 +414,17 @@ bool reader_read_rest(TraceReader& reader) {
     reader.at_end = true;
     return true;
 }
+
+bool reader_keep_whole(TraceReader& reader, size_t limit) {
+    reader_release_buffer(reader);
+    rewind_reader(reader);
+    if (reader.file_size < kHeaderLength || reader.file_size - kHeaderLength >= limit) return false;
+    if (!reader_read_rest(reader)) return false;
+    reader.keeps_whole = true;
+    return true;
+}
+
+void reader_stop_keeping(TraceReader& reader) { reader.keeps_whole = false; }
 
 namespace {
 
@@ -505,6 +527,11 @@ int close_reader(std::unique_ptr<TraceReader> reader) {
 }
 
 void rewind_reader(TraceReader& reader) {
+    if (reader.keeps_whole && reader.buffer) {
+        reader.begin = 0;
+        reader.record_offset = kHeaderLength;
+        return;
+    }
     reader.file_offset = kHeaderLength;
     reader.record_offset = kHeaderLength;
     reader.at_end = false;

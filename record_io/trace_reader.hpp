@@ -42,6 +42,10 @@ struct TraceReader {
     // The reader is to be rewound and read again soon: reaching the end does
     // not give its descriptor back.
     bool read_again = false;
+    // The buffer holds all of the file's records and is kept when the
+    // records are read to their end: rewinding goes back to its start
+    // instead of reading the file again (see reader_keep_whole).
+    bool keeps_whole = false;
 
     std::unique_ptr<uint8_t[]> buffer;
     size_t buffer_size = 64 * 1024;  // capacity used at the next allocation
@@ -83,7 +87,8 @@ void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening*
 void report_reader_opening(const std::string& path, const ReaderOpening& opening);
 // Closes the file ("Closed %s file %s" in verbose mode) and releases the reader.
 int close_reader(std::unique_ptr<TraceReader> reader);
-// Positions the reader on its first record.
+// Positions the reader on its first record (within its buffer, when it keeps
+// the whole file).
 void rewind_reader(TraceReader& reader);
 
 // Bytes a reader's buffer holds beyond its capacity, so that a short record
@@ -206,6 +211,10 @@ void reader_set_buffer_size(TraceReader& reader, size_t size);
 // The buffer size each of `reader_count` readers read side by side gets, so
 // that their buffers together stay within a fixed budget.
 size_t reader_buffer_share(size_t reader_count);
+// The buffer size each of the event readers of a run of `reader_count`
+// processes gets in the events pass: the blocks read ahead hold what the
+// readers' buffers would, so smaller buffers suffice there.
+size_t reader_events_share(size_t reader_count);
 // Gives the buffer back (the reader keeps its position).
 void reader_release_buffer(TraceReader& reader);
 // Reads the rest of the file into a buffer of its own size at once, for a
@@ -215,6 +224,15 @@ void reader_release_buffer(TraceReader& reader);
 // usual meets the error where it lies. May be called in any thread that
 // holds no other reader's reading.
 bool reader_read_rest(TraceReader& reader);
+// Reads all of the file's records into the reader's buffer, to be kept there
+// through every rewinding until reader_stop_keeping: a small file read by
+// one pass (a scan) and then by the next is then read from its file once.
+// False, with the reader rewound and holding no buffer, when the records
+// take more than `limit` bytes or cannot be read here (see reader_read_rest).
+bool reader_keep_whole(TraceReader& reader, size_t limit);
+// From here on the reader's buffer goes at the end of its records, as any
+// reader's does.
+void reader_stop_keeping(TraceReader& reader);
 
 // Open-file budget for input files, set once before any input is opened:
 // raises the soft limit to the hard one and keeps `reserve` descriptors for

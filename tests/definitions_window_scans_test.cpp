@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "environment/file_naming.hpp"
+#include "merge/definitions/window_exit_scans.hpp"
 #include "tests/definitions_harness_test.hpp"
 #include "tests/test_support.hpp"
 
@@ -119,12 +120,18 @@ TEST(WindowExitScans, MarksAndMessagesAsIfScannedInTurn) {
             Merged m = merge(run);
             const std::string text = capture.text();
             EXPECT_EQ(flags_of(m), expected_flags());
-            // With descriptors for every file, a scanned file keeps its
-            // descriptor for the events pass, which reads it again.
-            if (pool_limit == 1000) {
-                for (uint32_t p = 0; p < kProcesses; ++p) {
-                    EXPECT_GE(m.process(p).event_reader->fd, 0) << p;
-                    EXPECT_FALSE(m.process(p).event_reader->read_again) << p;
+            // A scanned file small enough is kept whole in its reader for
+            // the events pass, its descriptor given back; a larger one keeps
+            // its descriptor (when there are descriptors for every file),
+            // and the events pass reads it again.
+            for (uint32_t p = 0; p < kProcesses; ++p) {
+                const TraceReader& reader = *m.process(p).event_reader;
+                EXPECT_FALSE(reader.read_again) << p;
+                if (reader.file_size - kHeaderLength < kept_scan_limit(kProcesses)) {
+                    EXPECT_TRUE(reader.keeps_whole) << p;
+                    EXPECT_LT(reader.fd, 0) << p;
+                } else if (pool_limit == 1000) {
+                    EXPECT_GE(reader.fd, 0) << p;
                 }
             }
             if (verbose) {

@@ -477,6 +477,49 @@ TEST(RecordReader, ASmallFileIsReadInOneFill) {
     }
 }
 
+// A file kept whole is read from its file once: every rewinding goes back
+// to the start of the buffer (the file may be gone by then), whatever buffer
+// size is asked for meanwhile, until the reader stops keeping it; a file
+// over the limit is not kept.
+TEST(RecordReader, AFileKeptWholeIsReadAgainFromMemory) {
+    ThrowingErrors throwing;
+    ScratchDir dir("reader_kept_whole");
+    TraceFile file;
+    for (int i = 0; i < 100; ++i) file.event(101, 0, i, {static_cast<uint32_t>(i)});
+    file.save(dir.file("a.tvx"));
+    const uint64_t records = std::filesystem::file_size(dir.file("a.tvx")) - kHeaderLength;
+    auto count_records = [](TraceReader& reader) {
+        TraceRecord record;
+        int count = 0;
+        while (read_record(reader, record)) {
+            EXPECT_EQ(record_u32_at(record, 12), static_cast<uint32_t>(count));
+            EXPECT_EQ(reader.record_offset, kHeaderLength + 18u * static_cast<uint64_t>(count));
+            ++count;
+        }
+        return count;
+    };
+
+    auto over = open_reader(dir.file("a.tvx"));
+    EXPECT_FALSE(reader_keep_whole(*over, records));
+    EXPECT_FALSE(over->keeps_whole);
+    EXPECT_EQ(count_records(*over), 100);
+
+    auto reader = open_reader(dir.file("a.tvx"));
+    ASSERT_TRUE(reader_keep_whole(*reader, records + 1));
+    EXPECT_LT(reader->fd, 0) << "the descriptor is given back once the file is buffered";
+    EXPECT_EQ(count_records(*reader), 100);
+    std::filesystem::remove(dir.file("a.tvx"));
+    for (int pass = 0; pass < 2; ++pass) {
+        rewind_reader(*reader);
+        reader_set_buffer_size(*reader, 64);
+        EXPECT_EQ(count_records(*reader), 100);
+    }
+    rewind_reader(*reader);
+    reader_stop_keeping(*reader);
+    EXPECT_EQ(count_records(*reader), 100);
+    EXPECT_FALSE(reader->buffer) << "the buffer goes at the end of the records";
+}
+
 TEST(RecordReader, AFileReplacedWhileItsDescriptorWasGivenBackIsAnError) {
     ThrowingErrors throwing;
     ScratchDir dir("reader_replaced");

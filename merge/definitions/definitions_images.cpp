@@ -271,12 +271,13 @@ void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigestin
         {
             DeferErrors defer;
             try {
-                survey_window_exits(process, found);
+                survey_window_exits(process, found, digesting ? digesting->keep_limit : 0);
             } catch (const DeferredError& failure) {
                 found.error = failure.text;
             }
         }
-        restore_reader(*process.event_reader);
+        // (A file kept whole stays in its reader, rewound.)
+        if (!process.event_reader->keeps_whole) restore_reader(*process.event_reader);
         out.put(found.count);
         out.put<uint64_t>(found.comms.size());
         for (uint64_t pair : found.comms) out.put(pair);

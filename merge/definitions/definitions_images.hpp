@@ -133,9 +133,13 @@ uint64_t definitions_image_bound(const ProcessInput& process);
 // whole file's image only), so that the pass that takes them unifies with
 // look-ups alone: whether communicator records carry the flag byte, as the
 // pass has it, and the process number of the rank's first process.
+//
+// `keep_limit`: the event-trace files the survey reads whole and keeps for
+// the events pass (see find_window_exits); 0 for none.
 struct ImageDigesting {
     bool comm_flag_byte = true;
     uint32_t first_process = 0;
+    size_t keep_limit = 0;
     DigestScratch scratch;
     DefinitionsDigest digest;
 };

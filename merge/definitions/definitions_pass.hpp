@@ -36,7 +36,7 @@ struct DefinitionsPass {
           output(*merge_run.output),
           numnodes(nodes),
           comm_flag_byte(flag_byte),
-          window_exit_scans(task_pool_of(merge_run)) {}
+          window_exit_scans(task_pool_of(merge_run), kept_scan_limit(merge_run.processes.size())) {}
 
     Registry& registry;
     TraceWriter& output;

@@ -21,7 +21,7 @@ void close_out_process(DefinitionsPass& pass) {
             int index = static_cast<int>(pass.process_index);
             info_message("Found %d TVX_MPI_WIN records in definitions file %d", pass.local.win_records, index);
             WindowExitFindings findings;
-            find_window_exits(process, registry.num_metrics, findings);
+            find_window_exits(process, registry.num_metrics, findings, nullptr, scans.keep_limit());
             mark_window_exits(registry, process, findings);
             info_message("Found %d TVX_MPI_WINEXIT records in event trace file %d", findings.count, index);
         } else {

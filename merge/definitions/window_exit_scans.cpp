@@ -62,10 +62,16 @@ private:
 };
 
 // The reader reads with the scan's buffer size and gets its own back
-// afterwards (releasing the buffer if the scan did not reach the end).
+// afterwards (releasing the buffer if the scan did not reach the end); or
+// it reads the whole file, small enough to be kept for the events pass,
+// and is rewound within it afterwards.
 class ScanBuffer {
 public:
-    explicit ScanBuffer(TraceReader& reader) : reader_(reader), saved_(reader.buffer_size) {
+    ScanBuffer(TraceReader& reader, size_t keep_limit) : reader_(reader), saved_(reader.buffer_size) {
+        if (keep_limit > 0 && reader_keep_whole(reader_, keep_limit)) {
+            kept_ = true;
+            return;
+        }
         // The events pass reads the file again: it keeps its descriptor.
         reader_.read_again = true;
         // No larger than the file: most event-trace files of a large run are
@@ -74,6 +80,10 @@ public:
         reader_set_buffer_size(reader_, static_cast<size_t>(std::min<uint64_t>(kScanBufferSize, rest + 1)));
     }
     ~ScanBuffer() {
+        if (kept_) {
+            rewind_reader(reader_);
+            return;
+        }
         reader_.read_again = false;
         reader_set_buffer_size(reader_, saved_);
     }
@@ -83,19 +93,22 @@ public:
 private:
     TraceReader& reader_;
     size_t saved_;
+    bool kept_ = false;
 };
 
 }  // namespace
 
+size_t kept_scan_limit(size_t processes) { return 2 * reader_events_share(processes); }
+
 void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
-                       const CancelFlag* cancel) {
+                       const CancelFlag* cancel, size_t keep_limit) {
     findings = WindowExitFindings{};
     if (process.read_elsewhere && process.read_elsewhere->surveyed) {
         take_window_exits(process.read_elsewhere->window_exits, num_metrics, findings);
         return;
     }
     if (!process.event_reader) return;
-    ScanBuffer buffer(*process.event_reader);
+    ScanBuffer buffer(*process.event_reader, keep_limit);
     DistinctIds comms(findings.local_comms);
     // The communicator field follows the location, the timestamp, the metric
     // values and the window id.
@@ -109,10 +122,10 @@ void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFin
     }
 }
 
-void survey_window_exits(ProcessInput& process, WindowExitSurvey& survey) {
+void survey_window_exits(ProcessInput& process, WindowExitSurvey& survey, size_t keep_limit) {
     survey = WindowExitSurvey{};
     if (!process.event_reader) return;
-    ScanBuffer buffer(*process.event_reader);
+    ScanBuffer buffer(*process.event_reader, keep_limit);
     DistinctIds pairs(survey.comms);
     TraceRecord record;
     while (next_definition_record(process, true, record)) {
@@ -206,7 +219,7 @@ void WindowExitScans::run_batch(const std::vector<Scan*>& batch) {
     for (Scan* scan : batch) {
         if (!cancel_.raised()) {
             try {
-                find_window_exits(*scan->process, scan->num_metrics, scan->findings, &cancel_);
+                find_window_exits(*scan->process, scan->num_metrics, scan->findings, &cancel_, keep_limit_);
             } catch (const DeferredError& error) {
                 scan->failed = true;
                 scan->error = error.text;

@@ -27,9 +27,17 @@ struct WindowExitFindings {
 // Reads the process's event-trace file to its end (or until `cancel` is set)
 // and collects its TVX_MPI_WINEXIT events. An event too short for its
 // communicator field (which follows the values of `num_metrics` metrics) is
-// counted but names no communicator.
+// counted but names no communicator. A file whose records take fewer than
+// `keep_limit` bytes is read whole and kept in its reader for the events
+// pass (see reader_keep_whole).
 void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFindings& findings,
-                       const CancelFlag* cancel = nullptr);
+                       const CancelFlag* cancel = nullptr, size_t keep_limit = 0);
+
+// The most bytes of records an event-trace file of a run of `processes`
+// processes may take to be kept from its scan for the events pass: twice
+// the reader buffer the events pass gives each of them, so that the kept
+// files take at most twice what those buffers take.
+size_t kept_scan_limit(size_t processes);
 
 // A scan for a run whose metric count is not known yet (the process's files
 // are read where the pass does not run): reads the event-trace file to its
@@ -37,7 +45,7 @@ void find_window_exits(ProcessInput& process, uint8_t num_metrics, WindowExitFin
 // A process with a survey (in its read_elsewhere) is not read again by
 // find_window_exits: the findings for the metric count are taken from the
 // survey, or its error ends the run.
-void survey_window_exits(ProcessInput& process, WindowExitSurvey& survey);
+void survey_window_exits(ProcessInput& process, WindowExitSurvey& survey, size_t keep_limit = 0);
 void take_window_exits(const WindowExitSurvey& survey, uint8_t num_metrics, WindowExitFindings& findings);
 
 // Marks the communicators the findings name, translated through the
@@ -46,7 +54,9 @@ void mark_window_exits(Registry& registry, const ProcessInput& process, const Wi
 
 class WindowExitScans {
 public:
-    explicit WindowExitScans(TaskPool& pool) : group_(pool), inline_(pool.workers() == 0) {}
+    // `keep_limit`: as for find_window_exits.
+    WindowExitScans(TaskPool& pool, size_t keep_limit)
+        : group_(pool), inline_(pool.workers() == 0), keep_limit_(keep_limit) {}
     // Scans not started yet are dropped, running ones stopped and waited for.
     ~WindowExitScans();
     WindowExitScans(const WindowExitScans&) = delete;
@@ -62,6 +72,8 @@ public:
     // Waits for every queued scan and marks what they found, in process
     // order.
     void collect_all(Registry& registry);
+
+    size_t keep_limit() const { return keep_limit_; }
 
 private:
     struct Scan {
@@ -87,4 +99,5 @@ private:
     CancelFlag cancel_;
     TaskGroup group_;
     bool inline_;  // the pool has no workers
+    size_t keep_limit_;
 };

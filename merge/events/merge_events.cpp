@@ -93,12 +93,14 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
 
 void merge_events(MergeRun& run) {
     const size_t n = run.processes.size();
-    for (auto& process : run.processes) rewind_reader(*process->event_reader);
-    // The blocks read ahead hold what the readers' buffers would: smaller
-    // buffers suffice.
-    constexpr size_t kRoundsReaderBuffer = size_t{128} << 10;
-    const size_t share = std::min(reader_buffer_share(n), kRoundsReaderBuffer);
-    for (auto& process : run.processes) reader_set_buffer_size(*process->event_reader, share);
+    // Files kept whole since their scan are read from memory once more; their
+    // buffers then go as their streams end.
+    const size_t share = reader_events_share(n);
+    for (auto& process : run.processes) {
+        rewind_reader(*process->event_reader);
+        reader_set_buffer_size(*process->event_reader, share);
+        reader_stop_keeping(*process->event_reader);
+    }
     if (n == 0) {
         // Nothing to merge; the window handling still reports its counts.
         if (!run.vt_mode) WindowParts(1, run.registry, *run.output).check_transfer_queues();

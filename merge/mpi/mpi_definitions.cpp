@@ -92,10 +92,12 @@ std::vector<unsigned> piece_ends(unsigned first, const std::vector<uint64_t>& bo
 // Rank r's side of the pass: reads its pieces ahead and sends each when rank
 // 0 asks for it, until rank 0 says the pass is over. False when it failed.
 // The images are digested here, so that rank 0 only looks them up.
-bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte) {
+bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte, unsigned processes) {
     auto digesting = std::make_unique<ImageDigesting>();
     digesting->comm_flag_byte = comm_flag_byte;
     digesting->first_process = block.first;
+    // As the events pass of the job's size will read them.
+    digesting->keep_limit = kept_scan_limit(processes);
     std::vector<uint64_t> bounds;
     for (const auto& process : run.processes) bounds.push_back(definitions_image_bound(*process));
     const std::vector<unsigned> ends = piece_ends(block.first, bounds);
@@ -409,14 +411,14 @@ void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessB
     }
 }
 
-void follow_definitions(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte) {
+void follow_definitions(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte, unsigned job_processes) {
     // Nothing here prints: reading images reports nothing, its errors go to
     // rank 0 with the images.
     std::string captured;
     set_message_capture(&captured);
     bool done = false;
     try {
-        done = serve_pieces(run, block, comm_flag_byte);
+        done = serve_pieces(run, block, comm_flag_byte, job_processes);
     } catch (...) {
         // Out of memory, say (the new-handler's exit): rank 0 would wait for
         // this rank's images for ever, so the job ends here, its inputs kept.
@@ -604,7 +606,7 @@ void distribute_definitions(MergeRun& run, const MergeCommand& command, const Pr
 
     MergedFileStart known;
     if (rank == 0) lead_definitions(run, command, block, all_facts, known);
-    else follow_definitions(run, block, comm_flag_byte != 0);
+    else follow_definitions(run, block, comm_flag_byte != 0, command.count);
     share_run_values(run, known);
     if (start) *start = known;
 }
