@@ -493,14 +493,19 @@ std::unique_ptr<TraceReader> open_reader(const std::string& path) {
     return std::move(opening.reader);
 }
 
+int close_reader_quietly(TraceReader& reader) {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    return pool_release(reader);
+}
+
+void report_reader_closed(const std::string& path) {
+    info_message("Closed %s file %s", file_type_name(path), path.c_str());
+}
+
 int close_reader(std::unique_ptr<TraceReader> reader) {
     if (!reader) return 0;
-    int result;
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        result = pool_release(*reader);
-    }
-    if (result == 0) info_message("Closed %s file %s", file_type_name(reader->path), reader->path.c_str());
+    const int result = close_reader_quietly(*reader);
+    if (result == 0) report_reader_closed(reader->path);
     return result;
 }
 
