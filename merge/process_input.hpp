@@ -47,7 +47,8 @@ struct ReadElsewhere {
 struct ProcessInput {
     std::unique_ptr<TraceReader> event_reader;
     // The definitions file's reader; null when the process has none and its
-    // definitions are read from the event-trace file.
+    // definitions are read from the event-trace file, and once the
+    // definitions pass is done with it.
     std::unique_ptr<TraceReader> own_definitions_reader;
     // The reader the definitions come from: own_definitions_reader or
     // event_reader; null once the definitions pass is done with its own.
@@ -55,8 +56,6 @@ struct ProcessInput {
     // The definitions file's name once its reader is gone, when its closing
     // is still to be reported (with the event-trace file's, at the end).
     std::string closed_definitions_path;
-
-    int32_t own_location_id = -1;
 
     IdMap string_map;  // -1 -> -1 (keep_none)
     IdMap location_map;
@@ -71,6 +70,7 @@ struct ProcessInput {
     double ltime0 = 0.0;
     double ltime1 = 1.0;
     int32_t offset_count = 0;
+    int32_t own_location_id = -1;
 
     // Null unless the process's files were read elsewhere.
     std::unique_ptr<ReadElsewhere> read_elsewhere;
