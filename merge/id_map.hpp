@@ -1,7 +1,9 @@
 // A 32-bit to 32-bit translation table with the translation rule of the merge:
 // an id without an entry translates to 0. Small ids (the usual, dense case)
 // live in an array, so a look-up is one bounds check and one load; others
-// (-1, huge or scattered ids) in a hash table beside it.
+// (-1, huge or scattered ids) in a hash table beside it. A table whose ids
+// are all below kInlineIds (most processes define a location or a few
+// communicators) keeps its entries in the table object itself.
 //
 // Tables that are no longer changed can be shared: IdMapSharing gives equal
 // tables one copy of their entries (the processes of one run mostly define
@@ -57,6 +59,9 @@ public:
 
     size_t dense_size() const { return dense_size_; }
 
+    // Ids below this fit in the table object itself.
+    static constexpr uint32_t kInlineIds = 4;
+
     // The id -1 (no definition) translates to -1 unless a store gives it
     // another value, without an entry of its own: a table that every
     // process has from its opening on holds no memory until it is used.
@@ -72,16 +77,25 @@ public:
 
     // Whether the entries are another table's too (see IdMapSharing).
     bool is_shared() const { return shared_; }
-    // The same for every table that shares one copy of entries; nullptr for
-    // a table without entries.
-    const void* entries_identity() const { return entries_.get(); }
+    // The same for every table that shares one copy of entries (a table
+    // holding its entries itself shares them with none); nullptr for a table
+    // without entries.
+    const void* entries_identity() const {
+        if (inline_) return small_;
+        return entries_.get();
+    }
     // Calls visit(id, value) for every entry with a value other than 0 (an
     // entry of 0 reads as no entry): those of the array in id order, then the
     // others in no particular order.
     template <typename Visit>
     void for_each_entry(Visit visit) const {
+        if (inline_) {
+            for (uint32_t id = 0; id < kInlineIds; ++id)
+                if (small_[id] != 0) visit(id, small_[id]);
+            return;
+        }
         if (!entries_) return;
-        const size_t dense_end = following_ ? followed_ : entries_->dense.size();
+        const size_t dense_end = following_ ? dense_size_ : entries_->dense.size();
         for (size_t id = 0; id < dense_end; ++id)
             if (entries_->dense[id] != 0) visit(static_cast<uint32_t>(id), entries_->dense[id]);
         if (following_) return;
@@ -95,14 +109,13 @@ public:
     // above). `earlier` is read-only from now on: a store into it first
     // makes it a copy of its own.
     void follow(IdMap& earlier) {
-        if (entries_ || !earlier.entries_ || earlier.following_) return;
+        if (entries_ || inline_ || !earlier.entries_ || earlier.following_) return;
         // (Usually set already: the earlier table may be read beside the
         // pass, so it is not written again.)
         if (!earlier.shared_) earlier.shared_ = true;
         entries_ = earlier.entries_;
         shared_ = true;
         following_ = true;
-        followed_ = 0;
         dense_data_ = entries_->dense.data();
         dense_size_ = 0;
     }
@@ -112,7 +125,7 @@ public:
     bool stop_following() {
         if (!following_) return false;
         const Entries& e = *entries_;
-        const bool whole = e.sparse.empty() && zeros(e.dense, followed_, e.dense.size());
+        const bool whole = e.sparse.empty() && zeros(e.dense, dense_size_, e.dense.size());
         if (!whole) {
             take_followed();
             return false;
@@ -138,7 +151,19 @@ private:
             take_followed();
         }
         if (shared_) make_own();
-        if (!entries_) entries_ = std::make_shared<Entries>();
+        if (!entries_) {
+            if (id < kInlineIds) {
+                small_[id] = value;
+                if (!inline_) {
+                    inline_ = true;
+                    dense_data_ = small_;
+                    dense_size_ = kInlineIds;
+                }
+                return;
+            }
+            entries_ = std::make_shared<Entries>();
+            if (inline_) take_inline();
+        }
         Entries& e = *entries_;
         if (id < e.dense.size()) {
             // A slot still holding 0 counts as a new entry (a repeated store
@@ -149,7 +174,9 @@ private:
         }
         // The array grows only while it stays proportional to the entries, so
         // a few huge ids cannot make it large.
+        // (Nor beyond the largest size the view's 32-bit size can hold.)
         size_t limit = std::max<size_t>(kDenseFloor, 2 * (e.count + 1) + kDenseFloor);
+        limit = std::min<size_t>(limit, kLargestDense);
         if (id < limit) {
             size_t new_size = std::min(limit, std::max<size_t>(size_t{id} + 1, e.dense.size() * 2));
             grow_dense(e, new_size);
@@ -161,6 +188,7 @@ private:
     }
 
     static constexpr uint32_t kDenseFloor = 4096;
+    static constexpr size_t kLargestDense = 0xFFFFFFFFu;
 
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -194,14 +222,15 @@ private:
 
     // Whether the table, following, still reads as the earlier table's
     // first entries after this store; if so, the store is done.
+    // (While following, the entries given are the array's first
+    // dense_size_.)
     bool follows(uint32_t id, uint32_t value) {
         const std::vector<uint32_t>& dense = entries_->dense;
-        if (id < followed_) return dense[id] == value;
+        if (id < dense_size_) return dense[id] == value;
         // A store of 0 beyond the entries given reads as no entry, as before.
         if (value == 0) return true;
-        if (id >= dense.size() || dense[id] != value || !zeros(dense, followed_, id)) return false;
-        followed_ = size_t{id} + 1;
-        dense_size_ = followed_;
+        if (id >= dense.size() || dense[id] != value || !zeros(dense, dense_size_, id)) return false;
+        dense_size_ = id + 1;
         return true;
     }
 
@@ -212,12 +241,24 @@ private:
         auto own = std::make_shared<Entries>();
         const std::vector<uint32_t>& dense = entries_->dense;
         own->dense.assign(dense.size(), 0);
-        std::copy(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(followed_), own->dense.begin());
+        std::copy(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(dense_size_), own->dense.begin());
         for (const uint32_t value : own->dense) own->count += value != 0;
         entries_ = std::move(own);
         shared_ = false;
         following_ = false;
-        followed_ = 0;
+        view();
+    }
+
+    // The entries held in the table object move into the array of the
+    // entries just made for the table.
+    void take_inline() {
+        Entries& e = *entries_;
+        e.dense.assign(small_, small_ + kInlineIds);
+        for (uint32_t& value : small_) {
+            e.count += value != 0;
+            value = 0;
+        }
+        inline_ = false;
         view();
     }
 
@@ -234,29 +275,34 @@ private:
         shared_ = other.shared_;
         none_to_none_ = other.none_to_none_;
         following_ = other.following_;
-        followed_ = other.followed_;
-        dense_data_ = other.dense_data_;
+        inline_ = other.inline_;
+        std::copy(other.small_, other.small_ + kInlineIds, small_);
+        dense_data_ = inline_ ? small_ : other.dense_data_;
         dense_size_ = other.dense_size_;
         other.shared_ = false;
         other.none_to_none_ = false;
         other.following_ = false;
-        other.followed_ = 0;
+        other.inline_ = false;
+        std::fill(other.small_, other.small_ + kInlineIds, 0u);
         other.dense_data_ = nullptr;
         other.dense_size_ = 0;
     }
 
     void view() {
         dense_data_ = entries_ ? entries_->dense.data() : nullptr;
-        dense_size_ = entries_ ? entries_->dense.size() : 0;
+        dense_size_ = entries_ ? static_cast<uint32_t>(entries_->dense.size()) : 0;
     }
 
     uint32_t* dense_data_ = nullptr;
-    size_t dense_size_ = 0;
+    // The ids below this read dense_data_: the array's size, or while
+    // following the ids of the followed table's entries given so far.
+    uint32_t dense_size_ = 0;
     bool shared_ = false;
     bool none_to_none_ = false;
     bool following_ = false;  // entries_ is the followed table's
-    size_t followed_ = 0;     // while following: ids below this read the followed table
+    bool inline_ = false;     // the entries are small_ (and entries_ is null)
     std::shared_ptr<Entries> entries_;
+    uint32_t small_[kInlineIds] = {};
 };
 
 // The tables handed to share() so far, each distinct content once: a table

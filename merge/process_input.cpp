@@ -100,9 +100,21 @@ std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, un
     return finish_process_input(prefix, open_process_files(prefix, process));
 }
 
+void close_definitions_reader(ProcessInput& input) {
+    if (!input.own_definitions_reader) return;
+    std::unique_ptr<TraceReader> reader = std::move(input.own_definitions_reader);
+    input.definitions_reader = nullptr;
+    // A closing that failed is not reported, as close_reader does not.
+    if (close_reader_quietly(*reader) == 0) input.closed_definitions_path = std::move(reader->path);
+}
+
 void destroy_process_input(std::unique_ptr<ProcessInput> input) {
     if (!input) return;
-    if (input->own_definitions_reader) close_reader(std::move(input->own_definitions_reader));
+    if (input->own_definitions_reader) {
+        close_reader(std::move(input->own_definitions_reader));
+    } else if (!input->closed_definitions_path.empty()) {
+        report_reader_closed(input->closed_definitions_path);
+    }
     close_reader(std::move(input->event_reader));
     input->definitions_reader = nullptr;
     // The tables (held records included) go with the object.

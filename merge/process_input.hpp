@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,12 +47,15 @@ struct ReadElsewhere {
 struct ProcessInput {
     std::unique_ptr<TraceReader> event_reader;
     // The definitions file's reader; null when the process has none and its
-    // definitions are read from the event-trace file.
+    // definitions are read from the event-trace file, and once the
+    // definitions pass is done with it.
     std::unique_ptr<TraceReader> own_definitions_reader;
-    // The reader the definitions come from: own_definitions_reader or event_reader.
+    // The reader the definitions come from: own_definitions_reader or
+    // event_reader; null once the definitions pass is done with its own.
     TraceReader* definitions_reader = nullptr;
-
-    int32_t own_location_id = -1;
+    // The definitions file's name once its reader is gone, when its closing
+    // is still to be reported (with the event-trace file's, at the end).
+    std::string closed_definitions_path;
 
     IdMap string_map;  // -1 -> -1 (keep_none)
     IdMap location_map;
@@ -63,15 +65,12 @@ struct ProcessInput {
     IdMap comm_map;
     IdMap window_map;
 
-    // Local location id -> location-scoped records held until that location's
-    // record is merged, in the order they were met.
-    std::map<uint32_t, std::vector<TraceRecord>> held_scoped;
-
     double offset0 = 0.0;
     double offset1 = 0.0;
     double ltime0 = 0.0;
     double ltime1 = 1.0;
     int32_t offset_count = 0;
+    int32_t own_location_id = -1;
 
     // Null unless the process's files were read elsewhere.
     std::unique_ptr<ReadElsewhere> read_elsewhere;
@@ -101,5 +100,9 @@ ProcessOpening open_process_files(const std::string& prefix, unsigned process);
 std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsigned first, unsigned last,
                                                  size_t sharers);
 std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, ProcessOpening&& opening);
+// Closes the definitions file's reader, of its own, without a word, once the
+// definitions pass is done with it; destroy_process_input reports the
+// closing as it would have closed it.
+void close_definitions_reader(ProcessInput& input);
 // Closes the readers (the definitions reader only when it is one of its own).
 void destroy_process_input(std::unique_ptr<ProcessInput> input);

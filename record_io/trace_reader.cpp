@@ -515,14 +515,29 @@ std::unique_ptr<TraceReader> open_reader(const std::string& path) {
     return std::move(opening.reader);
 }
 
-int close_reader(std::unique_ptr<TraceReader> reader) {
-    if (!reader) return 0;
-    int result;
+int close_reader_quietly(TraceReader& reader) {
+    // Closed outside the lock, as a refill closes: other threads may be
+    // reading meanwhile.
+    int fd;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
-        result = pool_release(*reader);
+        fd = pool_detach(reader);
     }
-    if (result == 0) info_message("Closed %s file %s", file_type_name(reader->path), reader->path.c_str());
+    if (fd < 0) return 0;
+    const int result = ::close(fd);
+    std::lock_guard<std::mutex> guard(pool.lock);
+    --pool.open_count;
+    return result;
+}
+
+void report_reader_closed(const std::string& path) {
+    info_message("Closed %s file %s", file_type_name(path), path.c_str());
+}
+
+int close_reader(std::unique_ptr<TraceReader> reader) {
+    if (!reader) return 0;
+    const int result = close_reader_quietly(*reader);
+    if (result == 0) report_reader_closed(reader->path);
     return result;
 }
 

@@ -87,6 +87,10 @@ void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening*
 void report_reader_opening(const std::string& path, const ReaderOpening& opening);
 // Closes the file ("Closed %s file %s" in verbose mode) and releases the reader.
 int close_reader(std::unique_ptr<TraceReader> reader);
+// close_reader in two steps: the closing, without a word (the reader stays,
+// without its descriptor), and the message of a closing that went well.
+int close_reader_quietly(TraceReader& reader);
+void report_reader_closed(const std::string& path);
 // Positions the reader on its first record (within its buffer, when it keeps
 // the whole file).
 void rewind_reader(TraceReader& reader);

@@ -136,5 +136,4 @@ TEST(SystemTree, HeldLocationScopedRecordsFollowTheirLocationRecord) {
     }
     EXPECT_EQ(u32(m.records[4], 8), 1u);
     EXPECT_EQ(u32(m.records[5], 8), 2u);
-    EXPECT_EQ(m.process(2).held_scoped.size(), 2u);  // locations 8 and 4 (the late one)
 }

@@ -174,7 +174,6 @@ TEST(Unification, EqualTablesOfDifferentProcessesShareOneCopy) {
             ASSERT_EQ(process.region_map.translate(k), p == 3 ? kRegions - 1 - k : k) << p;
         EXPECT_EQ(process.location_map.translate(0), p);
         EXPECT_EQ(process.string_map.translate(10 * p), 0u) << "string translations are released";
-        EXPECT_TRUE(process.held_scoped.empty());
     }
     // Region tables: processes 1, 2 and 4 share process 0's, process 3's is
     // another; location tables are never shared, and the empty call-site,

@@ -2,6 +2,10 @@
 // dense runs of ids stay in the array however many there are.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <utility>
+#include <vector>
+
 #include "merge/definitions/hashing.hpp"
 #include "merge/id_map.hpp"
 
@@ -38,6 +42,58 @@ TEST(IdMap, NoneKeptAsItselfUntilStoredOtherwise) {
     IdMap taken = std::move(fresh);
     EXPECT_EQ(taken.translate(0xFFFFFFFFu), 0xFFFFFFFFu);
     EXPECT_EQ(fresh.translate(0xFFFFFFFFu), 0u) << "a table moved from is empty";
+}
+
+// A table of a few small ids holds them itself: they must read the same
+// after it is moved, after an id beyond them makes it an array of entries,
+// and to every reader of its entries.
+TEST(IdMap, SmallTablesHeldInTheTableReadAsAnyOther) {
+    IdMap small;
+    small.keep_none();
+    small.set(0, 4);
+    small.set(3, 1);
+    small.set(2, 5);
+    small.set(2, 6);
+    IdMap moved = std::move(small);
+    EXPECT_EQ(small.translate(0), 0u) << "a table moved from is empty";
+    const std::pair<uint32_t, uint32_t> expected[] = {{0, 4}, {2, 6}, {3, 1}};
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    moved.for_each_entry([&](uint32_t id, uint32_t value) { seen.emplace_back(id, value); });
+    const std::vector<std::pair<uint32_t, uint32_t>> all(std::begin(expected), std::end(expected));
+    EXPECT_EQ(seen, all);
+    EXPECT_NE(moved.entries_identity(), nullptr);
+    EXPECT_EQ(moved.translate(1), 0u);
+    EXPECT_EQ(moved.translate(0xFFFFFFFFu), 0xFFFFFFFFu);
+
+    IdMap earlier;
+    for (uint32_t id = 0; id < 10; ++id) earlier.set(id, id + 1);
+    moved.follow(earlier);  // a table with entries follows none
+    EXPECT_EQ(moved.translate(5), 0u);
+
+    for (const uint32_t beyond : {IdMap::kInlineIds, 4000000000u}) {
+        IdMap grown;
+        for (const auto& [id, value] : expected) grown.set(id, value);
+        grown.set(beyond, 9);
+        IdMap regrown = std::move(grown);
+        for (const auto& [id, value] : expected) EXPECT_EQ(regrown.translate(id), value) << beyond;
+        EXPECT_EQ(regrown.translate(beyond), 9u);
+        EXPECT_EQ(regrown.translate(1), 0u);
+    }
+
+    // Equal small tables are not shared (they hold no copy to share), and a
+    // table following a small one reads none of its entries.
+    IdMapSharing sharing;
+    IdMap a, b, follower;
+    a.set(1, 2);
+    b.set(1, 2);
+    EXPECT_FALSE(sharing.share(a));
+    EXPECT_FALSE(sharing.share(b));
+    follower.follow(a);
+    EXPECT_EQ(follower.translate(1), 0u);
+    follower.set(1, 3);
+    EXPECT_EQ(follower.translate(1), 3u);
+    EXPECT_EQ(a.translate(1), 2u);
+    EXPECT_NE(a.entries_identity(), b.entries_identity());
 }
 
 TEST(IdMap, LargeDenseRunsAndScatteredIdsAgree) {

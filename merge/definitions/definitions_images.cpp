@@ -53,7 +53,8 @@ namespace {
 // `image`; the caller fills the rest.
 void put_image(TraceReader& reader, std::string_view image, size_t size, bool whole_file) {
     reader.buffer.reset(new uint8_t[size + kReaderSlack]);
-    std::memcpy(reader.buffer.get(), image.data(), std::min(image.size(), size));
+    // (An empty image may have no bytes to point at.)
+    if (!image.empty()) std::memcpy(reader.buffer.get(), image.data(), std::min(image.size(), size));
     std::memset(reader.buffer.get() + size, 0, kReaderSlack);
     reader.capacity = size;
     reader.begin = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,9 @@ struct ProcessPassState {
     // String and communicator records met so far.
     size_t strings_met = 0;
     size_t comms_met = 0;
+    // Local location id -> location-scoped records held until that
+    // location's record is merged, in the order they were met.
+    std::map<uint32_t, std::vector<TraceRecord>> held_scoped;
 };
 
 struct DefinitionsPass {

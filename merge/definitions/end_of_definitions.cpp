@@ -68,7 +68,7 @@ void release_definition_tables(DefinitionsPass& pass, ProcessInput& process) {
     // Kept only as what the next process's tables follow.
     pass.previous_strings = std::move(process.string_map);
     pass.previous_files = std::move(process.file_map);
-    process.held_scoped.clear();
+    pass.local.held_scoped.clear();
 }
 
 void finalise_definitions(DefinitionsPass& pass) {

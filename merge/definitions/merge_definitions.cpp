@@ -130,6 +130,7 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
         pass.digest = nullptr;
         if (process.read_elsewhere) process.read_elsewhere->digest.reset();
         read_ahead.done_with(p);
+        close_definitions_reader(process);
     }
     pass.process = nullptr;
     finalise_definitions(pass);

@@ -39,5 +39,5 @@ void handle_location_scoped(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t location = record_u32_at(record, 4);
     auto scoped = registry.scoped_ids.find(comm);
     record_put_u32(record, 0, scoped == registry.scoped_ids.end() ? 0 : scoped->second);
-    process.held_scoped[location].push_back(record);
+    pass.local.held_scoped[location].push_back(record);
 }

@@ -10,16 +10,16 @@ namespace {
 
 // The location-scoped records held for this local location, completed with
 // its global id and written right after the location record.
-void release_held_records(ProcessInput& process, DefinitionsPass& pass, uint32_t local_location,
+void release_held_records(DefinitionsPass& pass, uint32_t local_location,
                           uint32_t global_location) {
-    auto held = process.held_scoped.find(local_location);
-    if (held == process.held_scoped.end()) return;
+    auto held = pass.local.held_scoped.find(local_location);
+    if (held == pass.local.held_scoped.end()) return;
     for (TraceRecord& scoped : held->second) {
         record_put_u32(scoped, 4, global_location);
         write_definition(pass, scoped);
         free_record(scoped);
     }
-    process.held_scoped.erase(held);
+    pass.local.held_scoped.erase(held);
 }
 
 }  // namespace
@@ -111,5 +111,5 @@ void handle_location(DefinitionsPass& pass, TraceRecord& record) {
     record_put_u32(record, 4, global_machine);
     record_put_u32(record, 8, global_node);
     write_definition(pass, record);
-    release_held_records(process, pass, local_id, global_id);
+    release_held_records(pass, local_id, global_id);
 }

@@ -516,7 +516,7 @@ std::string pack_translation_states(const std::vector<std::unique_ptr<ProcessInp
     ByteWriter out(states);
     for (size_t p = first; p < end; ++p) {
         const ProcessInput& process = *processes[p];
-        out.put<uint8_t>(process.own_definitions_reader != nullptr);
+        out.put<uint8_t>(process.has_own_definitions());
         out.put(process.own_location_id);
         out.put(process.offset0);
         out.put(process.offset1);
