@@ -96,8 +96,16 @@ size_t usable_cpus() {
     return cpus;
 }
 
+namespace {
+
+size_t cpu_sharers = 1;  // set before any thread starts
+
+}  // namespace
+
+void set_cpu_sharers(size_t sharers) { cpu_sharers = std::max<size_t>(sharers, 1); }
+
 size_t configured_threads() {
-    size_t threads = usable_cpus();
+    size_t threads = (usable_cpus() + cpu_sharers - 1) / cpu_sharers;
     if (const char* cap = std::getenv("TVX_MERGE_THREADS")) {
         const char* p = cap;
         unsigned long long value = 0;

@@ -31,10 +31,16 @@ size_t usable_cpus();
 // CPUs the quota allows, rounded up, or 0 when it sets no limit.
 size_t cpus_of_quota(const char* cpu_max_text);
 
-// Threads a run uses, the calling one included: usable_cpus(), capped by the
-// environment variable TVX_MERGE_THREADS. A value that is not a positive
-// integer ends the run with an error.
+// Threads a run uses, the calling one included: usable_cpus() divided among
+// the processes that share them (rounded up), capped by the environment
+// variable TVX_MERGE_THREADS. A value that is not a positive integer ends
+// the run with an error.
 size_t configured_threads();
+
+// How many processes run side by side on this process's CPUs, itself
+// included (the ranks of an MPI job on one machine): they divide the CPUs
+// among them. Set before the run's pool starts; 1 unless set.
+void set_cpu_sharers(size_t sharers);
 
 class TaskGroup;
 

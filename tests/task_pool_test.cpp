@@ -84,6 +84,24 @@ TEST(TaskPool, ThreadCapLowersButNeverRaisesTheCount) {
     }
 }
 
+// Processes sharing the CPUs divide them, rounded up, before the cap.
+TEST(TaskPool, ProcessesSharingTheCpusDivideThem) {
+    const size_t cpus = usable_cpus();
+    ThreadCap cap("100000");
+    for (size_t sharers : {size_t{1}, size_t{2}, size_t{3}, cpus, 2 * cpus + 1}) {
+        SCOPED_TRACE(sharers);
+        set_cpu_sharers(sharers);
+        EXPECT_EQ(configured_threads(), (cpus + sharers - 1) / sharers);
+    }
+    set_cpu_sharers(2);
+    {
+        ThreadCap one("1");
+        EXPECT_EQ(configured_threads(), 1u);
+    }
+    set_cpu_sharers(1);
+    EXPECT_EQ(configured_threads(), cpus);
+}
+
 TEST(TaskPool, OneThreadRunsEveryTaskInlineInOrder) {
     TaskPool pool(1);
     EXPECT_EQ(pool.workers(), 0u);

@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -45,6 +47,29 @@ int job_ranks() {
     int size = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     return size;
+}
+
+size_t ranks_sharing_cpus() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    // On a machine with more CPUs than the set holds, nothing is known:
+    // the empty set shares nothing.
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) CPU_ZERO(&mine);
+    MPI_Comm machine;
+    if (MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine) != MPI_SUCCESS)
+        return 1;
+    int here = 1;
+    MPI_Comm_size(machine, &here);
+    std::vector<cpu_set_t> all(static_cast<size_t>(here));
+    MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, machine);
+    MPI_Comm_free(&machine);
+    size_t sharers = 0;
+    for (cpu_set_t& other : all) {
+        cpu_set_t both;
+        CPU_AND(&both, &mine, &other);
+        if (CPU_COUNT(&both) > 0) ++sharers;
+    }
+    return std::max<size_t>(sharers, 1);
 }
 
 size_t held_descriptors() {

@@ -13,6 +13,9 @@ int start_job(int& argc, char**& argv);
 // This process's rank, and the number of ranks of the job.
 int job_rank();
 int job_ranks();
+// The ranks on this rank's machine that may run on any of its CPUs, itself
+// included (at least 1). Collective: every rank calls it.
+size_t ranks_sharing_cpus();
 
 // Descriptors this process holds open beside the standard streams (after
 // start_job, the MPI library's), with room for the few more the library may

@@ -207,6 +207,8 @@ void remove_files(int type_id, const MergeCommand& command, const ProcessBlock& 
 int run_mpi_merge(int argc, char** argv) {
     const int rank = job_rank();
     const int ranks = job_ranks();
+    // Ranks that run on the same CPUs divide them among their pools.
+    set_cpu_sharers(ranks_sharing_cpus());
 
     // Every rank reads the command line alike, so every rank meets the same
     // errors there; the definitions pass ends alike on every rank. Rank 0
