@@ -195,11 +195,17 @@ void pool_acquire(TraceReader& reader, std::unique_lock<std::mutex>& guard) {
     }
 }
 
-// Ends a reader's reading mark however the reading ends, and gives the
-// descriptor back once everything is buffered: it is not needed again unless
-// the reader is rewound.
-// Ends a reader's reading mark, giving its descriptor back when asked; the
-// descriptor is closed outside the pool's lock.
+// Closes a descriptor pool_detach took out of the pool, outside the pool's
+// lock, and then gives its slot back. 0 for none.
+int close_detached(int fd) {
+    if (fd < 0) return 0;
+    const int result = ::close(fd);
+    std::lock_guard<std::mutex> guard(pool.lock);
+    --pool.open_count;
+    return result;
+}
+
+// Ends a reader's reading mark, giving its descriptor back when asked.
 void end_reading(TraceReader& reader, bool give_back) {
     int fd = -1;
     {
@@ -207,12 +213,12 @@ void end_reading(TraceReader& reader, bool give_back) {
         reader.pool_reading = false;
         if (give_back) fd = pool_detach(reader);
     }
-    if (fd < 0) return;
-    ::close(fd);
-    std::lock_guard<std::mutex> guard(pool.lock);
-    --pool.open_count;
+    close_detached(fd);
 }
 
+// Ends a reader's reading mark however the reading ends, and gives the
+// descriptor back once everything is buffered: it is not needed again unless
+// the reader is rewound.
 struct ReadingMark {
     TraceReader& reader;
     ~ReadingMark() { end_reading(reader, reader.at_end && !reader.read_again); }
@@ -426,6 +432,14 @@ bool reader_keep_whole(TraceReader& reader, size_t limit) {
 
 void reader_stop_keeping(TraceReader& reader) { reader.keeps_whole = false; }
 
+void reader_start_events_pass(TraceReader& reader, size_t share) {
+    // A kept buffer is rewound within and kept at its size; it goes at the
+    // end of its records like any other.
+    rewind_reader(reader);
+    reader_set_buffer_size(reader, share);
+    reader_stop_keeping(reader);
+}
+
 namespace {
 
 // Checks that the opened file is a regular file with a TRAVEX header and
@@ -523,11 +537,7 @@ int close_reader_quietly(TraceReader& reader) {
         std::lock_guard<std::mutex> guard(pool.lock);
         fd = pool_detach(reader);
     }
-    if (fd < 0) return 0;
-    const int result = ::close(fd);
-    std::lock_guard<std::mutex> guard(pool.lock);
-    --pool.open_count;
-    return result;
+    return close_detached(fd);
 }
 
 void report_reader_closed(const std::string& path) {

@@ -237,6 +237,10 @@ bool reader_keep_whole(TraceReader& reader, size_t limit);
 // From here on the reader's buffer goes at the end of its records, as any
 // reader's does.
 void reader_stop_keeping(TraceReader& reader);
+// Makes an event reader ready for the events pass: on its first record, with
+// buffers of `share` bytes (see reader_events_share); a file kept whole
+// since its scan is read from memory once more.
+void reader_start_events_pass(TraceReader& reader, size_t share);
 
 // Open-file budget for input files, set once before any input is opened:
 // raises the soft limit to the hard one and keeps `reserve` descriptors for

@@ -49,8 +49,8 @@ uint64_t definitions_image_bound(const ProcessInput& process) {
 
 namespace {
 
-// Makes the reader hold `size` bytes whose first `filled` are copied from
-// `image`; the caller fills the rest.
+// Makes the reader hold `size` bytes, the first of them copied from `image`
+// (at most `size`); the caller fills the rest.
 void put_image(TraceReader& reader, std::string_view image, size_t size, bool whole_file) {
     reader.buffer.reset(new uint8_t[size + kReaderSlack]);
     // (An empty image may have no bytes to point at.)

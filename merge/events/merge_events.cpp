@@ -93,14 +93,8 @@ bool merge_in_rounds(MergeRun& run, TaskPool& pool, EventReaderState& reader_sta
 
 void merge_events(MergeRun& run) {
     const size_t n = run.processes.size();
-    // Files kept whole since their scan are read from memory once more; their
-    // buffers then go as their streams end.
     const size_t share = reader_events_share(n);
-    for (auto& process : run.processes) {
-        rewind_reader(*process->event_reader);
-        reader_set_buffer_size(*process->event_reader, share);
-        reader_stop_keeping(*process->event_reader);
-    }
+    for (auto& process : run.processes) reader_start_events_pass(*process->event_reader, share);
     if (n == 0) {
         // Nothing to merge; the window handling still reports its counts.
         if (!run.vt_mode) WindowParts(1, run.registry, *run.output).check_transfer_queues();

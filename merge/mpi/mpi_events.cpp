@@ -844,14 +844,9 @@ CrossRankEvents merge_events_across_ranks(MergeRun& run, unsigned processes, MPI
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     // The readers' buffers of all ranks together take what those of the
-    // one-machine merge take. Files kept whole since their scan are read
-    // from memory once more; their buffers then go as their streams end.
+    // one-machine merge take.
     const size_t share = reader_events_share(processes);
-    for (auto& process : run.processes) {
-        rewind_reader(*process->event_reader);
-        reader_set_buffer_size(*process->event_reader, share);
-        reader_stop_keeping(*process->event_reader);
-    }
+    for (auto& process : run.processes) reader_start_events_pass(*process->event_reader, share);
 
     // Whether the files carry location fields is decided by the first record
     // of the first process, which rank 0 reads.
