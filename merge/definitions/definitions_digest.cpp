@@ -2,50 +2,16 @@
 
 #include <algorithm>
 
+#include "merge/definitions/definition_frames.hpp"
 #include "merge/definitions/hashing.hpp"
 #include "merge/definitions/membership.hpp"
 #include "record_io/byte_order.hpp"
 
 namespace {
 
-// The records of the image one after another, as the pass reads them: the
-// records of other kinds than the pass reads (events) are passed over, and
-// a record cut short by the end of the image ends it.
-class Frames {
-public:
-    Frames(const uint8_t* image, size_t size) : image_(image), size_(size) {}
-
-    // The next record of the pass: false at the end.
-    bool next() {
-        for (;;) {
-            if (size_ - at_ < 2) return false;
-            const size_t length = image_[at_];
-            if (size_ - at_ < 2 + length) return false;
-            offset = at_;
-            type = image_[at_ + 1];
-            this->length = static_cast<uint32_t>(length);
-            body = image_ + at_ + 2;
-            at_ += 2 + length;
-            if (is_definition_pass_record(type)) return true;
-        }
-    }
-    // The image offset after the last record taken.
-    size_t end() const { return at_; }
-
-    size_t offset = 0;
-    uint8_t type = 0;
-    uint32_t length = 0;
-    const uint8_t* body = nullptr;
-
-private:
-    const uint8_t* image_;
-    size_t size_;
-    size_t at_ = 0;
-};
-
 // The string record the frames stand on, with its continuations (taken from
 // the frames); false when the pass would refuse it.
-bool digest_string(Frames& frames, std::string& assembled, DefinitionsDigest& digest) {
+bool digest_string(ImageFrames& frames, std::string& assembled, DefinitionsDigest& digest) {
     if (frames.length < kLeadingPieceOffset) return false;
     const size_t offset = frames.offset;
     const uint8_t* lead = frames.body + kLeadingPieceOffset;
@@ -73,7 +39,7 @@ bool digest_string(Frames& frames, std::string& assembled, DefinitionsDigest& di
 
 // The communicator record the frames stand on, with its continuations;
 // false when the pass would refuse it.
-bool digest_communicator(Frames& frames, uint8_t byte_order, bool comm_flag_byte, std::vector<uint8_t>& bits,
+bool digest_communicator(ImageFrames& frames, uint8_t byte_order, bool comm_flag_byte, std::vector<uint8_t>& bits,
                          std::string& key, DefinitionsDigest& digest) {
     const uint32_t n_offset = comm_flag_byte ? 5 : 4;
     if (frames.length < n_offset + 4) return false;
@@ -108,13 +74,13 @@ void digest_definitions(const uint8_t* image, size_t size, uint64_t base, uint8_
     // Sized once, for as many entries as the image has records of the two
     // kinds.
     size_t strings = 0, comms = 0;
-    for (Frames count(image, size); count.next();) {
+    for (ImageFrames count(image, size); count.next();) {
         strings += count.type == 1;
         comms += count.type == kCommRecord;
     }
     digest.strings.reserve(strings);
     digest.comms.reserve(comms);
-    Frames frames(image, size);
+    ImageFrames frames(image, size);
     while (frames.next()) {
         if (frames.type == 1) {
             if (!digest_string(frames, scratch.assembled, digest)) return;

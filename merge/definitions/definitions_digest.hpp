@@ -84,6 +84,26 @@ struct DefinitionsDigest {
         uint32_t key_begin;  // the encoding, in keys
         uint32_t key_length;
     };
+    // A string, file, region or call-site record whose definition had been
+    // unified already when the image was digested (see
+    // definitions_resolution.hpp): the translation the pass's handler would
+    // enter for it.
+    struct Resolved {
+        uint32_t local;   // the record's local id
+        uint32_t global;  // the global id it translates to
+        uint8_t type;     // the record's type: which table takes the translation
+    };
+    // Consecutive resolved records: the pass enters their translations and
+    // steps over their bytes without reading them.
+    struct ResolvedRun {
+        uint64_t begin;        // image offset where the run starts (after the pass's record before it)
+        uint64_t end;          // image offset after its last record
+        uint64_t last_record;  // image offset of its last record
+        uint32_t first;        // its first entry of `resolved`
+        uint32_t count;        // its records
+        uint32_t strings;      // of them string records
+    };
+
     uint32_t process = 0;
     // The file offset of the image's first byte: a record at image offset o
     // lies at file offset base + o.
@@ -91,6 +111,9 @@ struct DefinitionsDigest {
     std::vector<Text> strings;      // in the order of their records
     std::vector<Membership> comms;  // in the order of their records
     std::string keys;
+    // Made where the image is read ahead of the pass, never sent elsewhere.
+    std::vector<Resolved> resolved;  // in the order of their records
+    std::vector<ResolvedRun> runs;   // in image order
 
     std::string_view key(const Membership& comm) const {
         return std::string_view(keys).substr(comm.key_begin, comm.key_length);
@@ -100,6 +123,8 @@ struct DefinitionsDigest {
         strings.clear();
         comms.clear();
         keys.clear();
+        resolved.clear();
+        runs.clear();
     }
 
 };

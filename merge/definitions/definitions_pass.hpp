@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "merge/definitions/definitions_digest.hpp"
+#include "merge/definitions/published_definitions.hpp"
 #include "merge/definitions/registry.hpp"
 #include "merge/definitions/window_exit_scans.hpp"
 #include "merge/merge_run.hpp"
@@ -68,6 +70,11 @@ struct DefinitionsPass {
         const DefinitionsDigest::Membership& comm = digest->comms[index];
         return digest->base + comm.offset == process->definitions_reader->record_offset ? &comm : nullptr;
     }
+
+    // The strings, files, regions and call sites unified so far, for the
+    // images read ahead to be resolved against; null when nothing is read
+    // ahead. The handlers enter each new definition.
+    std::unique_ptr<PublishedDefinitions> published;
 
     // Buffers reused from record to record.
     std::string text;                        // assembled string text

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "environment/messages.hpp"
+#include "merge/definitions/definitions_resolution.hpp"
 #include "record_io/trace_reader.hpp"
 
 namespace {
@@ -20,11 +21,12 @@ constexpr size_t kBatchProcesses = 64;
 
 DefinitionsReadAhead::DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes,
                                            TaskPool& pool, bool comm_flag_byte, uint32_t first_process,
-                                           DefinitionsImageSource* images)
+                                           DefinitionsImageSource* images, const PublishedDefinitions* published)
     : processes_(processes),
       slots_(processes.size()),
       active_(pool.workers() > 0),
       images_(images),
+      published_(published),
       comm_flag_byte_(comm_flag_byte),
       first_process_(first_process),
       group_(pool) {
@@ -71,6 +73,7 @@ void DefinitionsReadAhead::queue_more() {
 
 void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     DigestScratch scratch;
+    ResolutionScratch resolution;
     for (size_t p = first; p < last; ++p) {
         if (slots_[p].bytes != 0) {
             if (!cancel_.raised()) {
@@ -87,9 +90,12 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
                             }
                         }
                         if (!digest) digest = std::make_unique<DefinitionsDigest>();
-                        digest_definitions(reader.buffer.get() + reader.begin, reader.end - reader.begin, base,
-                                           reader.byte_order, comm_flag_byte_,
+                        const uint8_t* image = reader.buffer.get() + reader.begin;
+                        const size_t size = reader.end - reader.begin;
+                        digest_definitions(image, size, base, reader.byte_order, comm_flag_byte_,
                                            first_process_ + static_cast<uint32_t>(p), *digest, scratch);
+                        if (published_)
+                            resolve_definitions(image, size, reader.byte_order, *published_, *digest, resolution);
                         slots_[p].digest = std::move(digest);
                     }
                 } catch (const DeferredError&) {

@@ -20,6 +20,7 @@
 
 #include "environment/task_pool.hpp"
 #include "merge/definitions/definitions_digest.hpp"
+#include "merge/definitions/published_definitions.hpp"
 #include "merge/process_input.hpp"
 
 // The images of the definitions of processes whose files are read elsewhere
@@ -42,9 +43,14 @@ public:
     // `comm_flag_byte` and `first_process` as the pass has them: whether
     // communicator records carry the flag byte, and the process number of
     // processes[0]. `images`: the source of the processes whose definitions
-    // are read elsewhere, if any.
+    // are read elsewhere, if any. `published`: the definitions the pass has
+    // unified so far, to resolve the images read ahead against (see
+    // definitions_resolution.hpp), if any.
     DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool,
-                         bool comm_flag_byte, uint32_t first_process, DefinitionsImageSource* images = nullptr);
+                         bool comm_flag_byte, uint32_t first_process, DefinitionsImageSource* images = nullptr,
+                         const PublishedDefinitions* published = nullptr);
+    // Whether images are read ahead at all.
+    bool active() const { return active_; }
     // Waits for the tasks still running; those not started read nothing.
     ~DefinitionsReadAhead();
     DefinitionsReadAhead(const DefinitionsReadAhead&) = delete;
@@ -76,6 +82,7 @@ private:
     uint64_t in_flight_ = 0;  // bytes queued or read and not passed yet
     bool active_ = false;
     DefinitionsImageSource* images_ = nullptr;
+    const PublishedDefinitions* published_ = nullptr;
     bool comm_flag_byte_ = true;
     uint32_t first_process_ = 0;
 

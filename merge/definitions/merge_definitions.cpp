@@ -8,6 +8,7 @@
 #include "merge/definitions/definitions_pass.hpp"
 #include "merge/definitions/definitions_read_ahead.hpp"
 #include "merge/merge_run.hpp"
+#include "record_io/record_catalogue.hpp"
 #include "record_io/trace_reader.hpp"
 
 namespace {
@@ -98,14 +99,68 @@ void damaged_definition(const DefinitionsPass& pass, const TraceRecord& record, 
     malformed_record_exit(*pass.process->definitions_reader, record, problem);
 }
 
-void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables, DefinitionsImageSource* images) {
-    DefinitionsPass pass(run, numnodes, communicators_have_flag_byte(run));
-    pass.keep_local_tables = local_tables == LocalTables::kept;
-    uint64_t definition_bytes = 0;
-    for (const auto& process : run.processes) definition_bytes += definitions_size(*process);
-    ProgressMeter progress = ProgressMeter::for_definitions(run.processes.size(), definition_bytes);
+namespace {
 
-    DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run), pass.comm_flag_byte, run.first_process, images);
+// The file offset of the reader's next unread byte.
+uint64_t next_byte_offset(const TraceReader& reader) { return reader.file_offset - (reader.end - reader.begin); }
+
+// Stepping over the runs of records the read-ahead resolved (see
+// definitions_resolution.hpp), in the order of the image.
+class ResolvedRuns {
+public:
+    // The runs of the process's digest, when its reader holds the image the
+    // digest was made from; none otherwise.
+    ResolvedRuns(const DefinitionsPass& pass, const ProcessInput& process) {
+        if (pass.digest && !process.read_elsewhere && process.definitions_reader) digest_ = pass.digest;
+        start_ = start_of(0);
+    }
+
+    // When the reader stands at the start of the next run: its translations
+    // are entered, its bytes stepped over, and true returned.
+    bool take(DefinitionsPass& pass, ProcessInput& process) {
+        TraceReader& reader = *process.definitions_reader;
+        const uint64_t at = next_byte_offset(reader);
+        if (at < start_) return false;
+        // (A run the reader has passed cannot be taken any more.)
+        while (start_ < at) start_ = start_of(++next_);
+        if (start_ != at) return false;
+        const DefinitionsDigest::ResolvedRun& run = digest_->runs[next_];
+        if (run.end - run.begin > reader.end - reader.begin) {
+            start_ = start_of(++next_);
+            return false;
+        }
+        const DefinitionsDigest::Resolved* entry = digest_->resolved.data() + run.first;
+        for (const DefinitionsDigest::Resolved* end = entry + run.count; entry != end; ++entry) {
+            switch (entry->type) {
+                case record_type::kString: process.string_map.set(entry->local, entry->global); break;
+                case record_type::kFile: process.file_map.set(entry->local, entry->global); break;
+                case record_type::kRegion: process.region_map.set(entry->local, entry->global); break;
+                default: process.call_site_map.set(entry->local, entry->global); break;
+            }
+        }
+        pass.local.strings_met += run.strings;
+        pass.registry.resolved_records += run.count;
+        reader.begin += static_cast<size_t>(run.end - run.begin);
+        reader.record_offset = digest_->base + run.last_record;
+        start_ = start_of(++next_);
+        return true;
+    }
+
+private:
+    uint64_t start_of(size_t run) const {
+        if (!digest_ || run >= digest_->runs.size()) return UINT64_MAX;
+        return digest_->base + digest_->runs[run].begin;
+    }
+
+    const DefinitionsDigest* digest_ = nullptr;
+    size_t next_ = 0;
+    uint64_t start_ = UINT64_MAX;  // file offset of run next_
+};
+
+// The processes' definitions, unified in process order.
+void unify_processes(DefinitionsPass& pass, MergeRun& run, ProgressMeter& progress, DefinitionsImageSource* images) {
+    DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run), pass.comm_flag_byte, run.first_process, images,
+                                    pass.published.get());
     TraceRecord record;
     for (size_t p = 0; p < run.processes.size(); ++p) {
         pass.digest = read_ahead.wait_for(p);
@@ -117,7 +172,10 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
         follow_earlier_tables(pass, process, p > 0 ? run.processes[p - 1].get() : nullptr);
 
         const TraceReader* const reader = process.definitions_reader;
-        while (next_definition_record(process, false, record)) {
+        ResolvedRuns resolved(pass, process);
+        for (;;) {
+            if (resolved.take(pass, process)) continue;
+            if (!next_definition_record(process, false, record)) break;
             // The records ahead are fetched into the caches while these are
             // handled: read ahead by other threads, they are in none of this
             // core's. (A fetch past the buffered bytes is harmless.)
@@ -133,5 +191,19 @@ void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables
         close_definitions_reader(process);
     }
     pass.process = nullptr;
+}
+
+}  // namespace
+
+void merge_definitions(MergeRun& run, int32_t numnodes, LocalTables local_tables, DefinitionsImageSource* images) {
+    DefinitionsPass pass(run, numnodes, communicators_have_flag_byte(run));
+    pass.keep_local_tables = local_tables == LocalTables::kept;
+    uint64_t definition_bytes = 0;
+    for (const auto& process : run.processes) definition_bytes += definitions_size(*process);
+    ProgressMeter progress = ProgressMeter::for_definitions(run.processes.size(), definition_bytes);
+
+    if (task_pool_of(run).workers() > 0) pass.published = std::make_unique<PublishedDefinitions>();
+    unify_processes(pass, run, progress, images);
+    pass.published.reset();
     finalise_definitions(pass);
 }

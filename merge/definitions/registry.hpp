@@ -105,4 +105,7 @@ struct Registry {
     // distinct contents kept.
     size_t shared_tables = 0;
     size_t distinct_tables = 0;
+    // Records the pass stepped over, resolved ahead of it (see
+    // definitions_resolution.hpp).
+    size_t resolved_records = 0;
 };

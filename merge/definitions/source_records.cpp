@@ -23,6 +23,7 @@ void handle_file(DefinitionsPass& pass, TraceRecord& record) {
     process.file_map.set(local_id, entry->second);
     if (!is_new) return;
     ++registry.num_files;
+    if (pass.published) pass.published->add_file(name, entry->second);
     record_put_u32(record, 0, entry->second);
     record_put_u32(record, 4, name);
     write_definition(pass, record);
@@ -53,12 +54,13 @@ void handle_region(DefinitionsPass& pass, TraceRecord& record) {
             return;
         }
     }
-    const auto [global_id, is_new] =
-        registry.region_ids.find_or_add(IdQuad{name, file, begin_line, end_line}, registry.num_regions);
+    const IdQuad key{name, file, begin_line, end_line};
+    const auto [global_id, is_new] = registry.region_ids.find_or_add(key, registry.num_regions);
     process.region_map.set(local_id, global_id);
     if (memo) *memo = Registry::RegionMemo{name, file, begin_line, end_line, global_id + 1};
     if (!is_new) return;
     ++registry.num_regions;
+    if (pass.published) pass.published->add_region(key, global_id);
     record_put_u32(record, 0, global_id);
     record_put_u32(record, 4, name);
     record_put_u32(record, 8, file);
@@ -79,11 +81,12 @@ void handle_call_site(DefinitionsPass& pass, TraceRecord& record) {
     uint32_t second = record_u32_at(record, 16);
     if (second != kNone) second = process.region_map.translate(second);
 
-    const auto [global_id, is_new] =
-        registry.call_site_ids.find_or_add(IdQuad{file, line, region, second}, registry.num_call_sites);
+    const IdQuad key{file, line, region, second};
+    const auto [global_id, is_new] = registry.call_site_ids.find_or_add(key, registry.num_call_sites);
     process.call_site_map.set(local_id, global_id);
     if (!is_new) return;
     ++registry.num_call_sites;
+    if (pass.published) pass.published->add_call_site(key, global_id);
     record_put_u32(record, 0, global_id);
     record_put_u32(record, 4, file);
     record_put_u32(record, 12, region);

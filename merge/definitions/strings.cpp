@@ -92,6 +92,7 @@ void handle_string(DefinitionsPass& pass, TraceRecord& record) {
     if (is_new) {
         global_id = strings.add(text, hash);
         registry.num_strings = strings.size();
+        if (pass.published) pass.published->add_string(text, hash, global_id);
     }
     if (ways) remember_first(ways, kWays - 1, global_id + 1);
     process.string_map.set(local_id, global_id);

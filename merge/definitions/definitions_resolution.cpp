@@ -1,0 +1,166 @@
+#include "merge/definitions/definitions_resolution.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "merge/definitions/definition_frames.hpp"
+#include "record_io/byte_order.hpp"
+#include "record_io/record_catalogue.hpp"
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kAbsent = PublishedDefinitions::kAbsent;
+
+using record_type::kCallSite;
+using record_type::kFile;
+using record_type::kRegion;
+using record_type::kString;
+
+// The states kept below this id at most, and, beyond a first array of this
+// many, only while the array stays proportional to the ids defined (so that a
+// few huge ids cannot make it large).
+constexpr size_t kStateFloor = 4096;
+constexpr size_t kStateLimit = size_t{1} << 22;
+
+// Enters what the record defining `id` gives it: `global`, or kAbsent when
+// the pass handles the record.
+void define(LocalIdStates& ids, uint32_t id, uint32_t global) {
+    if (id >= ids.state.size()) {
+        const size_t limit = std::min(kStateLimit, std::max(kStateFloor, 2 * ids.defined.size() + kStateFloor));
+        if (id >= limit) {
+            ids.beyond = true;
+            return;
+        }
+        ids.state.resize(std::min(limit, std::max<size_t>(size_t{id} + 1, 2 * ids.state.size())), 0);
+    }
+    uint32_t& state = ids.state[id];
+    if (state == 0) ids.defined.push_back(id);
+    state = global < kNone - 1 ? global + 2 : 1;
+}
+
+// The translation the process's table gives `id` at this point of the pass;
+// false when it is not known here. `keeps_none`: the table translates -1 to
+// -1 while it has no entry for it.
+bool translate(const LocalIdStates& ids, uint32_t id, bool keeps_none, uint32_t& global) {
+    if (id < ids.state.size() && ids.state[id] != 0) {
+        if (ids.state[id] == 1) return false;
+        global = ids.state[id] - 2;
+        return true;
+    }
+    if (id >= ids.state.size() && ids.beyond) return false;
+    global = keeps_none && id == kNone ? kNone : 0;
+    return true;
+}
+
+void forget(LocalIdStates& ids) {
+    for (const uint32_t id : ids.defined) ids.state[id] = 0;
+    ids.defined.clear();
+    ids.beyond = false;
+}
+
+// Collects the resolved records into runs.
+class Runs {
+public:
+    explicit Runs(DefinitionsDigest& digest) : digest_(digest) {}
+
+    // A resolved record, taken from the frames; `before`: the image offset
+    // after the pass's record before it.
+    void add(const ImageFrames& frames, size_t before, uint32_t local, uint32_t global) {
+        if (!open_) {
+            run_ = DefinitionsDigest::ResolvedRun{before, 0, 0, static_cast<uint32_t>(digest_.resolved.size()), 0, 0};
+            open_ = true;
+        }
+        digest_.resolved.push_back(DefinitionsDigest::Resolved{local, global, frames.type});
+        run_.end = frames.end();
+        run_.last_record = frames.offset;
+        ++run_.count;
+        run_.strings += frames.type == kString;
+    }
+    // A record the pass handles.
+    void close() {
+        if (!open_) return;
+        digest_.runs.push_back(run_);
+        open_ = false;
+    }
+
+private:
+    DefinitionsDigest& digest_;
+    DefinitionsDigest::ResolvedRun run_{};
+    bool open_ = false;
+};
+
+}  // namespace
+
+void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, const PublishedDefinitions& published,
+                         DefinitionsDigest& digest, ResolutionScratch& scratch) {
+    digest.resolved.clear();
+    digest.runs.clear();
+    LocalIdStates& strings = scratch.strings;
+    LocalIdStates& files = scratch.files;
+    LocalIdStates& regions = scratch.regions;
+    Runs runs(digest);
+    size_t next_string = 0;  // in digest.strings
+    size_t next_comm = 0;    // in digest.comms
+    ImageFrames frames(image, size);
+    for (;;) {
+        const size_t before = frames.end();
+        if (!frames.next()) break;
+        const uint8_t* body = frames.body;
+        auto field = [&](uint32_t offset) { return load_u32(body + offset, byte_order); };
+        uint32_t global = kAbsent;
+        uint32_t local = 0;
+        bool known = true;
+        if (frames.type == kString) {
+            // The digest covers the records up to its first string or
+            // communicator it could not vouch for; so does the resolution.
+            if (next_string >= digest.strings.size() || digest.strings[next_string].offset != frames.offset) break;
+            const DefinitionsDigest::Text& text = digest.strings[next_string++];
+            local = field(0);
+            const uint32_t continuations = body[4];
+            if (continuations == 0) {
+                global = published.find_string(
+                    std::string_view(reinterpret_cast<const char*>(body + kLeadingPieceOffset), text.lead_length),
+                    text.hash);
+            } else {
+                // Its continuations are the pass's to read (whatever their type).
+                for (uint32_t k = 0; k < continuations; ++k) frames.next();
+            }
+            define(strings, local, global);
+        } else if (frames.type == kCommRecord) {
+            if (next_comm >= digest.comms.size() || digest.comms[next_comm].offset != frames.offset) break;
+            ++next_comm;
+        } else if (frames.type == kFile && frames.length >= 8) {
+            local = field(0);
+            uint32_t name;
+            if (translate(strings, field(4), true, name)) global = published.find_file(name);
+            define(files, local, global);
+        } else if (frames.type == kRegion && frames.length >= 24) {
+            local = field(0);
+            uint32_t name, file;
+            if (translate(strings, field(4), true, name) && translate(files, field(8), true, file))
+                global = published.find_region(IdQuad{name, file, field(12), field(16)});
+            define(regions, local, global);
+        } else if (frames.type == kCallSite && frames.length >= 20) {
+            local = field(0);
+            uint32_t file, region, second = field(16);
+            if (translate(files, field(4), true, file) && translate(regions, field(12), false, region) &&
+                (second == kNone || translate(regions, second, false, second)))
+                global = published.find_call_site(IdQuad{file, field(8), region, second});
+        } else if (frames.type == kFile || frames.type == kRegion || frames.type == kCallSite) {
+            // Too short for its handler, which ends the run there.
+            break;
+        } else {
+            known = false;
+        }
+        if (known && global != kAbsent) {
+            runs.add(frames, before, local, global);
+        } else {
+            runs.close();
+        }
+    }
+    runs.close();
+    forget(strings);
+    forget(files);
+    forget(regions);
+}

@@ -1,0 +1,159 @@
+// The strings, files, regions and call sites unified so far, published for
+// the threads that read the processes' definitions ahead of the pass: they
+// look up what a process defines while the pass, in its own thread, goes on
+// adding to them.
+//
+// Only the pass adds, and a definition once added keeps its global id, so
+// whatever a reader finds is what the pass itself would find when it comes to
+// that process. A reader may miss a definition the pass is adding just then
+// (or one added after the reader took the table it searches): the process's
+// record is then handled by the pass as usual.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "merge/definitions/hashing.hpp"
+
+// Entries (Node: a `hash` member and whatever the caller compares) in a flat
+// open-addressing table of pointers. Entries never move and are never
+// changed once entered; a growing table is published as a new array, and the
+// arrays replaced stay until the table goes, for readers still searching them.
+template <typename Node>
+class PublishedTable {
+public:
+    PublishedTable() = default;
+    PublishedTable(const PublishedTable&) = delete;
+    PublishedTable& operator=(const PublishedTable&) = delete;
+
+    // The entry of that hash for which same(entry) holds, or null. Any thread.
+    template <typename Same>
+    const Node* find(uint64_t hash, Same same) const {
+        const Array* array = current_.load(std::memory_order_acquire);
+        if (!array) return nullptr;
+        for (size_t i = hash & array->mask;; i = (i + 1) & array->mask) {
+            const Node* node = array->slots[i].load(std::memory_order_acquire);
+            if (!node) return nullptr;
+            if (node->hash == hash && same(*node)) return node;
+        }
+    }
+
+    // Enters a copy of the node, which find does not find. The adding thread
+    // only.
+    const Node* add(const Node& node) {
+        const Array* array = current_.load(std::memory_order_relaxed);
+        if (!array || 2 * (count_ + 1) > array->mask + 1) array = grow();
+        const Node* entered = &nodes_.emplace_back(node);
+        place(*array, entered);
+        ++count_;
+        return entered;
+    }
+
+    // Bytes held, for the caller's accounting.
+    size_t size() const { return count_; }
+
+private:
+    struct Array {
+        explicit Array(size_t capacity)
+            : mask(capacity - 1), slots(std::make_unique<std::atomic<const Node*>[]>(capacity)) {}
+        size_t mask;
+        std::unique_ptr<std::atomic<const Node*>[]> slots;
+    };
+
+    static void place(const Array& array, const Node* node) {
+        size_t i = node->hash & array.mask;
+        while (array.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & array.mask;
+        array.slots[i].store(node, std::memory_order_release);
+    }
+
+    const Array* grow() {
+        const Array* old = current_.load(std::memory_order_relaxed);
+        auto array = std::make_unique<Array>(old ? 2 * (old->mask + 1) : 1024);
+        for (const Node& node : nodes_) place(*array, &node);
+        const Array* published = array.get();
+        arrays_.push_back(std::move(array));
+        current_.store(published, std::memory_order_release);
+        return published;
+    }
+
+    std::atomic<const Array*> current_{nullptr};
+    std::vector<std::unique_ptr<Array>> arrays_;  // every array made, the current one last
+    std::deque<Node> nodes_;                      // (a deque: entries keep their place as it grows)
+    size_t count_ = 0;
+};
+
+class PublishedDefinitions {
+public:
+    static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+
+    // Look-ups, from any thread: the global id, or kAbsent.
+    uint32_t find_string(std::string_view text, uint64_t hash) const {
+        const StringNode* node = strings_.find(hash, [&](const StringNode& entry) {
+            return entry.length == text.size() && same_bytes(entry.text, text.data(), text.size());
+        });
+        return node ? node->id : kAbsent;
+    }
+    uint32_t find_file(uint32_t name) const { return find_quad(files_, IdQuad{name, 0, 0, 0}); }
+    uint32_t find_region(const IdQuad& key) const { return find_quad(regions_, key); }
+    uint32_t find_call_site(const IdQuad& key) const { return find_quad(call_sites_, key); }
+
+    // Entries, from the pass's thread, as it gives a definition its global id.
+    void add_string(std::string_view text, uint64_t hash, uint32_t id) {
+        strings_.add(StringNode{hash, keep_text(text), static_cast<uint32_t>(text.size()), id});
+    }
+    void add_file(uint32_t name, uint32_t id) { add_quad(files_, IdQuad{name, 0, 0, 0}, id); }
+    void add_region(const IdQuad& key, uint32_t id) { add_quad(regions_, key, id); }
+    void add_call_site(const IdQuad& key, uint32_t id) { add_quad(call_sites_, key, id); }
+
+private:
+    struct StringNode {
+        uint64_t hash;
+        const char* text;
+        uint32_t length;
+        uint32_t id;
+    };
+    struct QuadNode {
+        uint64_t hash;
+        IdQuad key;
+        uint32_t id;
+    };
+
+    static uint32_t find_quad(const PublishedTable<QuadNode>& table, const IdQuad& key) {
+        const QuadNode* node = table.find(IdQuadHash{}(key), [&](const QuadNode& entry) { return entry.key == key; });
+        return node ? node->id : kAbsent;
+    }
+    static void add_quad(PublishedTable<QuadNode>& table, const IdQuad& key, uint32_t id) {
+        table.add(QuadNode{IdQuadHash{}(key), key, id});
+    }
+
+    // A copy of the text that stays where it is: texts go one after another
+    // into blocks of kTextBlock bytes (a longer one into a block of its own).
+    const char* keep_text(std::string_view text) {
+        static constexpr size_t kTextBlock = size_t{1} << 16;
+        if (text.size() > block_room_) {
+            const size_t size = std::max(kTextBlock, text.size());
+            text_blocks_.push_back(std::make_unique<char[]>(size));
+            block_at_ = text_blocks_.back().get();
+            block_room_ = size;
+        }
+        char* kept = block_at_;
+        if (!text.empty()) std::memcpy(kept, text.data(), text.size());
+        block_at_ += text.size();
+        block_room_ -= text.size();
+        return kept;
+    }
+
+    PublishedTable<StringNode> strings_;
+    PublishedTable<QuadNode> files_;
+    PublishedTable<QuadNode> regions_;
+    PublishedTable<QuadNode> call_sites_;
+    std::vector<std::unique_ptr<char[]>> text_blocks_;
+    char* block_at_ = nullptr;
+    size_t block_room_ = 0;
+};
