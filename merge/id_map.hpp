@@ -54,6 +54,13 @@ public:
             dense_data_[id] = value;
             return;
         }
+        // The usual case in the definitions pass: a following table given
+        // the followed table's next entry (see follows).
+        if (following_ && id == dense_size_ && id < entries_->dense.size() && dense_data_[id] == value &&
+            value != 0) {
+            dense_size_ = id + 1;
+            return;
+        }
         set_new(id, value);
     }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,7 +33,10 @@ struct ReaderPool {
     std::mutex lock;
     TraceReader* head = nullptr;
     TraceReader* tail = nullptr;
-    size_t open_count = 0;
+    // Descriptors open or being opened. Taken under the lock; a slot whose
+    // descriptor was closed outside it is given back without it (a count
+    // that falls while the lock is held only leaves more room).
+    std::atomic<size_t> open_count{0};
     size_t limit = 64;
     size_t reserve = 0;  // descriptors kept for everything else
 };
@@ -200,7 +204,6 @@ void pool_acquire(TraceReader& reader, std::unique_lock<std::mutex>& guard) {
 int close_detached(int fd) {
     if (fd < 0) return 0;
     const int result = ::close(fd);
-    std::lock_guard<std::mutex> guard(pool.lock);
     --pool.open_count;
     return result;
 }
@@ -297,6 +300,7 @@ bool stream_over(TraceReader& reader) {
 }  // namespace
 
 TraceReader::~TraceReader() {
+    if (fd.load(std::memory_order_relaxed) < 0) return;
     std::lock_guard<std::mutex> guard(pool.lock);
     pool_release(*this);
 }
@@ -532,6 +536,8 @@ std::unique_ptr<TraceReader> open_reader(const std::string& path) {
 int close_reader_quietly(TraceReader& reader) {
     // Closed outside the lock, as a refill closes: other threads may be
     // reading meanwhile.
+    // (A reader whose descriptor went back to the pool holds none.)
+    if (reader.fd.load(std::memory_order_relaxed) < 0) return 0;
     int fd;
     {
         std::lock_guard<std::mutex> guard(pool.lock);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,10 @@ struct TraceReader {
     uint64_t file_size = 0;  // when opened
     int64_t modified_ns = 0;  // modification time when opened
 
-    int fd = -1;                  // -1 while the descriptor is given back to the pool
+    // -1 while the descriptor is given back to the pool. Changed under the
+    // pool's lock (by any thread, when the pool takes it back to make room);
+    // a reader that finds it -1 without the lock has none to give back.
+    std::atomic<int> fd{-1};
     uint64_t file_offset = 0;     // file offset of the byte after the buffered data
     uint64_t record_offset = 0;   // file offset of the last record read
     bool at_end = false;          // the file holds no more bytes after the buffer

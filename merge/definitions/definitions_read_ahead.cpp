@@ -16,6 +16,8 @@ namespace {
 constexpr uint64_t kBudget = uint64_t{16} << 20;
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr size_t kBatchProcesses = 64;
+// Digests the pass gives back to the tasks at once.
+constexpr size_t kDigestsReturned = 16;
 
 }  // namespace
 
@@ -36,7 +38,7 @@ DefinitionsReadAhead::DefinitionsReadAhead(const std::vector<std::unique_ptr<Pro
         if (active_ && process.has_own_definitions() && !(images && images->provides(p)))
             slots_[p].bytes = std::max<uint64_t>(process.definitions_reader->file_size, 1);
         else
-            slots_[p].ready = true;
+            slots_[p].ready.store(true, std::memory_order_relaxed);
     }
     queue_more();
 }
@@ -74,6 +76,14 @@ void DefinitionsReadAhead::queue_more() {
 void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     DigestScratch scratch;
     ResolutionScratch resolution;
+    std::vector<std::unique_ptr<DefinitionsDigest>> spares;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        while (spares.size() < last - first && !spare_digests_.empty()) {
+            spares.push_back(std::move(spare_digests_.back()));
+            spare_digests_.pop_back();
+        }
+    }
     for (size_t p = first; p < last; ++p) {
         if (slots_[p].bytes != 0) {
             if (!cancel_.raised()) {
@@ -82,14 +92,12 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
                 try {
                     if (reader_read_rest(reader)) {
                         std::unique_ptr<DefinitionsDigest> digest;
-                        {
-                            std::lock_guard<std::mutex> guard(lock_);
-                            if (!spare_digests_.empty()) {
-                                digest = std::move(spare_digests_.back());
-                                spare_digests_.pop_back();
-                            }
+                        if (!spares.empty()) {
+                            digest = std::move(spares.back());
+                            spares.pop_back();
+                        } else {
+                            digest = std::make_unique<DefinitionsDigest>();
                         }
-                        if (!digest) digest = std::make_unique<DefinitionsDigest>();
                         const uint8_t* image = reader.buffer.get() + reader.begin;
                         const size_t size = reader.end - reader.begin;
                         digest_definitions(image, size, base, reader.byte_order, comm_flag_byte_,
@@ -104,28 +112,42 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
                 }
             }
         }
-        {
+        slots_[p].ready.store(true, std::memory_order_seq_cst);
+        if (waiting_.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> guard(lock_);
-            slots_[p].ready = true;
+            ready_.notify_all();
         }
-        ready_.notify_all();
+    }
+    if (!spares.empty()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& digest : spares) spare_digests_.push_back(std::move(digest));
     }
 }
 
 const DefinitionsDigest* DefinitionsReadAhead::wait_for(size_t process) {
     queue_more();
     if (images_ && images_->provides(process)) return images_->fetch(process);
-    std::unique_lock<std::mutex> guard(lock_);
-    ready_.wait(guard, [&] { return slots_[process].ready; });
+    std::atomic<bool>& ready = slots_[process].ready;
+    if (!ready.load(std::memory_order_acquire)) {
+        // Either the task sees waiting_ set after its `ready`, and wakes the
+        // pass, or the pass sees its `ready` here.
+        std::unique_lock<std::mutex> guard(lock_);
+        waiting_.store(true, std::memory_order_seq_cst);
+        ready_.wait(guard, [&] { return ready.load(std::memory_order_seq_cst); });
+        waiting_.store(false, std::memory_order_relaxed);
+    }
     return slots_[process].digest.get();
 }
 
 void DefinitionsReadAhead::done_with(size_t process) {
     // (The slot is only read from here on: a task may still read it.)
     in_flight_ -= slots_[process].bytes;
-    if (std::unique_ptr<DefinitionsDigest> digest = std::move(slots_[process].digest)) {
+    if (std::unique_ptr<DefinitionsDigest> digest = std::move(slots_[process].digest))
+        returned_.push_back(std::move(digest));
+    if (returned_.size() >= kDigestsReturned) {
         std::lock_guard<std::mutex> guard(lock_);
-        spare_digests_.push_back(std::move(digest));
+        for (auto& digest : returned_) spare_digests_.push_back(std::move(digest));
+        returned_.clear();
     }
     queue_more();
 }

@@ -11,6 +11,7 @@
 // ahead.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,6 @@ public:
     DefinitionsReadAhead(const std::vector<std::unique_ptr<ProcessInput>>& processes, TaskPool& pool,
                          bool comm_flag_byte, uint32_t first_process, DefinitionsImageSource* images = nullptr,
                          const PublishedDefinitions* published = nullptr);
-    // Whether images are read ahead at all.
-    bool active() const { return active_; }
     // Waits for the tasks still running; those not started read nothing.
     ~DefinitionsReadAhead();
     DefinitionsReadAhead(const DefinitionsReadAhead&) = delete;
@@ -68,7 +67,7 @@ public:
 private:
     struct Slot {
         uint64_t bytes = 0;  // the file's size, or 0 when it is not read ahead (set before any task runs)
-        bool ready = false;  // under lock_
+        std::atomic<bool> ready{false};
         std::unique_ptr<DefinitionsDigest> digest;  // set by the task before `ready`; null for none
     };
 
@@ -86,12 +85,19 @@ private:
     bool comm_flag_byte_ = true;
     uint32_t first_process_ = 0;
 
+    // A process's readiness is published without a lock: a task takes the
+    // lock to wake the pass only while the pass waits (waiting_, set under
+    // lock_), so that neither waits for the other's lock process by process.
     std::mutex lock_;
+    std::atomic<bool> waiting_{false};
     // Digests given back by the pass, for the tasks to make the next ones
     // in (under lock_): digests are made by the thousand, each in a task's
     // thread and released in the pass's, and allocating each anew would
-    // scatter their blocks over the heaps of the pool's threads.
+    // scatter their blocks over the heaps of the pool's threads. The pass
+    // gives them back a few at a time (returned_, the pass's own), and a
+    // task takes those for its batch at once.
     std::vector<std::unique_ptr<DefinitionsDigest>> spare_digests_;
+    std::vector<std::unique_ptr<DefinitionsDigest>> returned_;
     std::condition_variable ready_;
     CancelFlag cancel_;
     TaskGroup group_;      // declared last: waited for first

@@ -10,6 +10,7 @@
 // record is then handled by the pass as usual.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,7 @@ public:
         return entered;
     }
 
-    // Bytes held, for the caller's accounting.
+    // Entries entered.
     size_t size() const { return count_; }
 
 private:
