@@ -49,8 +49,10 @@ public:
     }
 
     void set(uint32_t id, uint32_t value) {
-        // The usual case in the events pass: an entry set again.
-        if (id < dense_size_ && dense_data_[id] != 0 && !shared_) [[likely]] {
+        // The usual cases: an entry set again (in the events pass), or set
+        // within the array of a table of its own.
+        if (id < dense_size_ && !shared_) [[likely]] {
+            if (dense_data_[id] == 0 && !inline_) ++entries_->count;
             dense_data_[id] = value;
             return;
         }

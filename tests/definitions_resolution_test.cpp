@@ -94,22 +94,59 @@ TEST(DefinitionsResolution, ResolvesWhatThePassWouldFindAsItWouldTranslateIt) {
                                          {1, 41, 15}, {0, 11, 1},  {2, 12, 1}, {3, 31, 9}, {kHuge, 10, 1},
                                          {6, 10, 1}};
     std::vector<Entry> got;
-    for (const auto& r : digest.resolved) got.push_back(Entry{r.local, r.global, r.type});
+    for (const auto& r : digest.resolved)
+        for (uint32_t k = 0; k < r.count; ++k)
+            got.push_back(Entry{r.local + k, r.global + static_cast<uint32_t>(r.step * static_cast<int32_t>(k)), r.type});
     EXPECT_EQ(got, expected);
 
     // Runs: [#0], [event, #3, #4], [#6 .. #9], [#11, #12], [#15], [#18].
     const std::vector<uint64_t> at = record_starts(f);
     struct Run {
         uint64_t begin, end, last;
-        uint32_t first, count, strings;
+        uint32_t records, strings;
         bool operator==(const Run&) const = default;
     };
-    const std::vector<Run> expected_runs = {{at[0], at[1], at[0], 0, 1, 1},    {at[2], at[5], at[4], 1, 2, 0},
-                                            {at[6], at[10], at[9], 3, 4, 1},   {at[11], at[13], at[12], 7, 2, 1},
-                                            {at[15], at[16], at[15], 9, 1, 1}, {at[18], at[19], at[18], 10, 1, 1}};
+    const std::vector<Run> expected_runs = {{at[0], at[1], at[0], 1, 1},    {at[2], at[5], at[4], 2, 0},
+                                            {at[6], at[10], at[9], 4, 1},   {at[11], at[13], at[12], 2, 1},
+                                            {at[15], at[16], at[15], 1, 1}, {at[18], at[19], at[18], 1, 1}};
     std::vector<Run> runs;
-    for (const auto& r : digest.runs) runs.push_back(Run{r.begin, r.end, r.last_record, r.first, r.count, r.strings});
+    uint32_t entries = 0;
+    for (const auto& r : digest.runs) {
+        runs.push_back(Run{r.begin, r.end, r.last_record, r.records, r.strings});
+        EXPECT_EQ(r.first, entries);
+        entries += r.count;
+    }
     EXPECT_EQ(runs, expected_runs);
+    EXPECT_EQ(entries, digest.resolved.size());
+}
+
+TEST(DefinitionsResolution, ConsecutiveIdsShareOneEntry) {
+    PublishedDefinitions published;
+    const char* texts[] = {"a", "b", "c", "d"};
+    for (uint32_t i = 0; i < 4; ++i) published.add_string(texts[i], hash_text(texts[i]), 20 + i);
+    for (uint32_t i = 0; i < 3; ++i) published.add_region(IdQuad{20 + i, 0, 0, 0}, 9 - i);
+    TraceFile f;
+    for (uint32_t i = 0; i < 4; ++i) f.string_def(i, texts[i]);  // 0..3 -> 20..23
+    region(f, 0, 0, 7, 0, 0, 0);                                  // 0..2 -> 9, 8, 7
+    region(f, 1, 1, 7, 0, 0, 0);
+    region(f, 2, 2, 7, 0, 0, 0);
+    region(f, 4, 3, 7, 0, 0, 0);                                  // not published: ends the run
+    f.string_def(5, "a");                                         // 5 -> 20, then 6 -> 20: no step of one
+    f.string_def(6, "a");
+    const DefinitionsDigest digest = resolve(f, published);
+    ASSERT_EQ(digest.resolved.size(), 4u);
+    EXPECT_EQ(digest.resolved[0].local, 0u);
+    EXPECT_EQ(digest.resolved[0].global, 20u);
+    EXPECT_EQ(digest.resolved[0].count, 4u);
+    EXPECT_EQ(digest.resolved[0].step, 1);
+    EXPECT_EQ(digest.resolved[1].global, 9u);
+    EXPECT_EQ(digest.resolved[1].count, 3u);
+    EXPECT_EQ(digest.resolved[1].step, -1);
+    EXPECT_EQ(digest.resolved[2].count, 1u);
+    EXPECT_EQ(digest.resolved[3].local, 6u);
+    ASSERT_EQ(digest.runs.size(), 2u);
+    EXPECT_EQ(digest.runs[0].records, 7u);
+    EXPECT_EQ(digest.runs[1].records, 2u);
 }
 
 TEST(DefinitionsResolution, StopsWhereTheDigestStops) {

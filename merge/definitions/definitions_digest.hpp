@@ -84,14 +84,20 @@ struct DefinitionsDigest {
         uint32_t key_begin;  // the encoding, in keys
         uint32_t key_length;
     };
-    // A string, file, region or call-site record whose definition had been
+    // String, file, region or call-site records whose definitions had been
     // unified already when the image was digested (see
-    // definitions_resolution.hpp): the translation the pass's handler would
-    // enter for it.
+    // definitions_resolution.hpp): the translations the pass's handlers
+    // would enter for them. Consecutive records of one type whose local ids
+    // follow each other and whose global ids rise or fall by one from
+    // record to record (as the processes of a run mostly number the same
+    // definitions) share one entry: local + k translates to global + k *
+    // step for k below count.
     struct Resolved {
-        uint32_t local;   // the record's local id
+        uint32_t local;   // the first record's local id
         uint32_t global;  // the global id it translates to
-        uint8_t type;     // the record's type: which table takes the translation
+        uint16_t count;   // records
+        uint8_t type;     // the records' type: which table takes the translations
+        int8_t step;      // 1 or -1
     };
     // Consecutive resolved records: the pass enters their translations and
     // steps over their bytes without reading them.
@@ -100,8 +106,9 @@ struct DefinitionsDigest {
         uint64_t end;          // image offset after its last record
         uint64_t last_record;  // image offset of its last record
         uint32_t first;        // its first entry of `resolved`
-        uint32_t count;        // its records
-        uint32_t strings;      // of them string records
+        uint32_t count;        // its entries
+        uint32_t strings;      // string records in it
+        uint32_t records;      // records in it
     };
 
     uint32_t process = 0;

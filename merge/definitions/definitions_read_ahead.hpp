@@ -60,6 +60,12 @@ public:
     // image has been fetched from the source. Returns the digest of the
     // records in the reader's buffer, or null when there is none.
     const DefinitionsDigest* wait_for(size_t process);
+    // The digest of the process when its file is in memory already, else
+    // null; does not wait.
+    const DefinitionsDigest* digest_if_ready(size_t process) const {
+        if (process >= slots_.size() || !slots_[process].ready.load(std::memory_order_acquire)) return nullptr;
+        return slots_[process].digest.get();
+    }
     // The pass is done with the process: its bytes and its digest leave the
     // budget.
     void done_with(size_t process);

@@ -1,6 +1,7 @@
 #include "merge/definitions/definitions_resolution.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "merge/definitions/definition_frames.hpp"
@@ -68,14 +69,30 @@ public:
     // after the pass's record before it.
     void add(const ImageFrames& frames, size_t before, uint32_t local, uint32_t global) {
         if (!open_) {
-            run_ = DefinitionsDigest::ResolvedRun{before, 0, 0, static_cast<uint32_t>(digest_.resolved.size()), 0, 0};
+            run_ = DefinitionsDigest::ResolvedRun{before, 0, 0, static_cast<uint32_t>(digest_.resolved.size()), 0, 0, 0};
             open_ = true;
         }
-        digest_.resolved.push_back(DefinitionsDigest::Resolved{local, global, frames.type});
         run_.end = frames.end();
         run_.last_record = frames.offset;
-        ++run_.count;
         run_.strings += frames.type == kString;
+        ++run_.records;
+        if (run_.count > 0) {
+            DefinitionsDigest::Resolved& last = digest_.resolved.back();
+            if (last.type == frames.type && last.count < UINT16_MAX && local == last.local + last.count) {
+                const int64_t step = int64_t{global} - int64_t{last.global};
+                if (last.count == 1 && (step == 1 || step == -1)) {
+                    last.step = static_cast<int8_t>(step);
+                    last.count = 2;
+                    return;
+                }
+                if (last.count > 1 && step == int64_t{last.step} * last.count) {
+                    ++last.count;
+                    return;
+                }
+            }
+        }
+        digest_.resolved.push_back(DefinitionsDigest::Resolved{local, global, 1, frames.type, 1});
+        ++run_.count;
     }
     // A record the pass handles.
     void close() {
@@ -90,6 +107,66 @@ private:
     bool open_ = false;
 };
 
+// A cursor some records ahead of the resolution, fetching into the caches
+// what the look-ups of its records will read: their tables' slots (the
+// farther cursor) or the entries those hold (the nearer one). Keys are made
+// with the translations known when the cursor passes; one made too early
+// fetches a wrong slot, which costs nothing but time.
+class FetchAhead {
+public:
+    FetchAhead(const uint8_t* image, size_t size, bool entries) : frames_(image, size), entries_(entries) {}
+
+    void step(uint8_t byte_order, const DefinitionsDigest& digest, const ResolutionScratch& scratch,
+              const PublishedDefinitions& published) {
+        if (!live_ || !frames_.next()) {
+            live_ = false;
+            return;
+        }
+        const uint8_t* body = frames_.body;
+        auto field = [&](uint32_t offset) { return load_u32(body + offset, byte_order); };
+        uint32_t name = 0, file = 0, region = 0, second = 0;
+        switch (frames_.type) {
+            case kString:
+                while (next_string_ < digest.strings.size() && digest.strings[next_string_].offset < frames_.offset)
+                    ++next_string_;
+                if (next_string_ < digest.strings.size() && digest.strings[next_string_].offset == frames_.offset)
+                    published.fetch_string(digest.strings[next_string_].hash, entries_);
+                break;
+            case kFile:
+                if (frames_.length < 8) break;
+                translate(scratch.strings, field(4), true, name);
+                published.fetch_file(name, entries_);
+                break;
+            case kRegion:
+                if (frames_.length < 24) break;
+                translate(scratch.strings, field(4), true, name);
+                translate(scratch.files, field(8), true, file);
+                published.fetch_region(IdQuad{name, file, field(12), field(16)}, entries_);
+                break;
+            case kCallSite:
+                if (frames_.length < 20) break;
+                translate(scratch.files, field(4), true, file);
+                translate(scratch.regions, field(12), false, region);
+                second = field(16);
+                if (second != kNone) translate(scratch.regions, second, false, second);
+                published.fetch_call_site(IdQuad{file, field(8), region, second}, entries_);
+                break;
+            default:
+                break;
+        }
+    }
+
+private:
+    ImageFrames frames_;
+    bool entries_;
+    bool live_ = true;
+    size_t next_string_ = 0;
+};
+
+// Records between the cursors and the resolution.
+constexpr int kSlotsAhead = 16;
+constexpr int kEntriesAhead = 8;
+
 }  // namespace
 
 void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, const PublishedDefinitions& published,
@@ -103,7 +180,12 @@ void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, 
     size_t next_string = 0;  // in digest.strings
     size_t next_comm = 0;    // in digest.comms
     ImageFrames frames(image, size);
+    FetchAhead slots(image, size, false), entries(image, size, true);
+    for (int k = 0; k < kSlotsAhead; ++k) slots.step(byte_order, digest, scratch, published);
+    for (int k = 0; k < kEntriesAhead; ++k) entries.step(byte_order, digest, scratch, published);
     for (;;) {
+        slots.step(byte_order, digest, scratch, published);
+        entries.step(byte_order, digest, scratch, published);
         const size_t before = frames.end();
         if (!frames.next()) break;
         const uint8_t* body = frames.body;

@@ -1,5 +1,6 @@
 #include "merge/definitions/merge_definitions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -131,18 +132,30 @@ public:
         }
         const DefinitionsDigest::Resolved* entry = digest_->resolved.data() + run.first;
         for (const DefinitionsDigest::Resolved* end = entry + run.count; entry != end; ++entry) {
-            switch (entry->type) {
-                case record_type::kString: process.string_map.set(entry->local, entry->global); break;
-                case record_type::kFile: process.file_map.set(entry->local, entry->global); break;
-                case record_type::kRegion: process.region_map.set(entry->local, entry->global); break;
-                default: process.call_site_map.set(entry->local, entry->global); break;
+            IdMap& map = entry->type == record_type::kString   ? process.string_map
+                         : entry->type == record_type::kFile   ? process.file_map
+                         : entry->type == record_type::kRegion ? process.region_map
+                                                               : process.call_site_map;
+            const uint32_t step = static_cast<uint32_t>(int32_t{entry->step});
+            uint32_t global = entry->global;
+            for (uint32_t local = entry->local, last = local + entry->count; local != last; ++local) {
+                map.set(local, global);
+                global += step;
             }
         }
         pass.local.strings_met += run.strings;
-        pass.registry.resolved_records += run.count;
+        pass.registry.resolved_records += run.records;
         reader.begin += static_cast<size_t>(run.end - run.begin);
         reader.record_offset = digest_->base + run.last_record;
         start_ = start_of(++next_);
+        // The record after the next run, and that run's entries, are
+        // fetched into the caches while the records up to it are handled.
+        if (next_ < digest_->runs.size()) {
+            const DefinitionsDigest::ResolvedRun& coming = digest_->runs[next_];
+            if (coming.end - run.end < reader.end - reader.begin)
+                __builtin_prefetch(reader.buffer.get() + reader.begin + (coming.end - run.end));
+            __builtin_prefetch(digest_->resolved.data() + coming.first);
+        }
         return true;
     }
 
@@ -157,6 +170,26 @@ private:
     uint64_t start_ = UINT64_MAX;  // file offset of run next_
 };
 
+// Fetches into the caches what the pass will read of a process read ahead,
+// while it handles the process before: the records after each run of
+// resolved records, which it reads (and nothing else has brought into this
+// core's caches), and the runs' entries.
+void fetch_ahead(const DefinitionsDigest* digest, const ProcessInput& process) {
+    if (!digest || process.read_elsewhere || !process.definitions_reader) return;
+    const TraceReader& reader = *process.definitions_reader;
+    const uint8_t* image = reader.buffer.get() + reader.begin;
+    const size_t size = reader.end - reader.begin;
+    constexpr size_t kRunsFetched = 32;
+    __builtin_prefetch(image);
+    const size_t runs = std::min(digest->runs.size(), kRunsFetched);
+    for (size_t r = 0; r < runs; ++r) {
+        const DefinitionsDigest::ResolvedRun& run = digest->runs[r];
+        if (run.end < size) __builtin_prefetch(image + run.end);
+        if (run.end + 64 < size) __builtin_prefetch(image + run.end + 64);
+        __builtin_prefetch(digest->resolved.data() + run.first);
+    }
+}
+
 // The processes' definitions, unified in process order.
 void unify_processes(DefinitionsPass& pass, MergeRun& run, ProgressMeter& progress, DefinitionsImageSource* images) {
     DefinitionsReadAhead read_ahead(run.processes, task_pool_of(run), pass.comm_flag_byte, run.first_process, images,
@@ -170,6 +203,7 @@ void unify_processes(DefinitionsPass& pass, MergeRun& run, ProgressMeter& progre
         pass.local = ProcessPassState{};
         process.own_location_id = -1;
         follow_earlier_tables(pass, process, p > 0 ? run.processes[p - 1].get() : nullptr);
+        if (p + 1 < run.processes.size()) fetch_ahead(read_ahead.digest_if_ready(p + 1), *run.processes[p + 1]);
 
         const TraceReader* const reader = process.definitions_reader;
         ResolvedRuns resolved(pass, process);

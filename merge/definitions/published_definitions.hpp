@@ -45,6 +45,20 @@ public:
         }
     }
 
+    // Starts fetching into the caches what a find of that hash reads first:
+    // the slot it starts at, or (`entry`, once the slot is fetched) the
+    // entry that slot holds. Any thread.
+    void fetch(uint64_t hash, bool entry) const {
+        const Array* array = current_.load(std::memory_order_acquire);
+        if (!array) return;
+        const std::atomic<const Node*>& slot = array->slots[hash & array->mask];
+        if (!entry) {
+            __builtin_prefetch(&slot);
+        } else if (const Node* node = slot.load(std::memory_order_relaxed)) {
+            __builtin_prefetch(node);
+        }
+    }
+
     // Enters a copy of the node, which find does not find. The adding thread
     // only.
     const Node* add(const Node& node) {
@@ -96,7 +110,7 @@ public:
     // Look-ups, from any thread: the global id, or kAbsent.
     uint32_t find_string(std::string_view text, uint64_t hash) const {
         const StringNode* node = strings_.find(hash, [&](const StringNode& entry) {
-            return entry.length == text.size() && same_bytes(entry.text, text.data(), text.size());
+            return entry.length == text.size() && same_bytes(entry.text(), text.data(), text.size());
         });
         return node ? node->id : kAbsent;
     }
@@ -104,22 +118,44 @@ public:
     uint32_t find_region(const IdQuad& key) const { return find_quad(regions_, key); }
     uint32_t find_call_site(const IdQuad& key) const { return find_quad(call_sites_, key); }
 
+    // Fetching ahead of a look-up (see PublishedTable::fetch).
+    void fetch_string(uint64_t hash, bool entry) const { strings_.fetch(hash, entry); }
+    void fetch_file(uint32_t name, bool entry) const { files_.fetch(IdQuadHash{}(IdQuad{name, 0, 0, 0}), entry); }
+    void fetch_region(const IdQuad& key, bool entry) const { regions_.fetch(IdQuadHash{}(key), entry); }
+    void fetch_call_site(const IdQuad& key, bool entry) const { call_sites_.fetch(IdQuadHash{}(key), entry); }
+
     // Entries, from the pass's thread, as it gives a definition its global id.
     void add_string(std::string_view text, uint64_t hash, uint32_t id) {
-        strings_.add(StringNode{hash, keep_text(text), static_cast<uint32_t>(text.size()), id});
+        StringNode node{};
+        node.hash = hash;
+        node.length = static_cast<uint32_t>(text.size());
+        node.id = id;
+        if (text.size() <= StringNode::kInline) {
+            if (!text.empty()) std::memcpy(node.inline_text, text.data(), text.size());
+        } else {
+            node.external = keep_text(text);
+        }
+        strings_.add(node);
     }
     void add_file(uint32_t name, uint32_t id) { add_quad(files_, IdQuad{name, 0, 0, 0}, id); }
     void add_region(const IdQuad& key, uint32_t id) { add_quad(regions_, key, id); }
     void add_call_site(const IdQuad& key, uint32_t id) { add_quad(call_sites_, key, id); }
 
 private:
-    struct StringNode {
-        uint64_t hash;
-        const char* text;
-        uint32_t length;
-        uint32_t id;
+    // A string's entry, in one cache line with its text when that is short.
+    struct alignas(64) StringNode {
+        StringNode() : inline_text{} {}
+        static constexpr size_t kInline = 48;
+        uint64_t hash = 0;
+        uint32_t length = 0;
+        uint32_t id = 0;
+        union {
+            const char* external;       // the text, when longer than kInline
+            char inline_text[kInline];  // the text, otherwise
+        };
+        const char* text() const { return length <= kInline ? inline_text : external; }
     };
-    struct QuadNode {
+    struct alignas(32) QuadNode {
         uint64_t hash;
         IdQuad key;
         uint32_t id;
