@@ -379,14 +379,35 @@ void reader_release_buffer(TraceReader& reader) {
     reader.capacity = reader.begin = reader.end = 0;
 }
 
-bool reader_read_rest(TraceReader& reader) {
+ReaderBuffer reader_take_buffer(TraceReader& reader) {
+    ReaderBuffer taken;
+    if (reader.buffer) {
+        taken.bytes = std::move(reader.buffer);
+        taken.capacity = reader.capacity;
+    }
+    reader_release_buffer(reader);
+    return taken;
+}
+
+bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse) {
     if (reader.buffer || reader.at_end) return false;
     const uint64_t start = reader.file_offset;
     // One byte beyond the size the file had: its end is then seen without
     // growing the buffer.
     size_t capacity =
         std::max<size_t>(reader.file_size > start ? reader.file_size - start + 1 : 1, kRecordStorage + 2);
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity + kReaderSlack]);
+    std::unique_ptr<uint8_t[]> buffer;
+    if (reuse && reuse->bytes && reuse->capacity >= capacity) {
+        buffer = std::move(reuse->bytes);
+        capacity = reuse->capacity;
+        reuse->capacity = 0;
+    } else {
+        // A buffer to be handed on is rounded up, so that it fits the next
+        // files of about the same size too.
+        constexpr size_t kStep = 4096;
+        if (reuse) capacity = (capacity + kStep - 1) / kStep * kStep;
+        buffer.reset(new uint8_t[capacity + kReaderSlack]);
+    }
     {
         std::unique_lock<std::mutex> guard(pool.lock);
         if (reader.fd < 0 && pool_reopen(reader, guard) < 0) return false;

@@ -225,13 +225,23 @@ size_t reader_buffer_share(size_t reader_count);
 size_t reader_events_share(size_t reader_count);
 // Gives the buffer back (the reader keeps its position).
 void reader_release_buffer(TraceReader& reader);
+// A reader's buffer, taken from it to be given to another reader: a thread
+// that reads many files one after another then does not allocate (and
+// another thread does not free) a buffer for each.
+struct ReaderBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;  // bytes before the slack
+};
+// As reader_release_buffer, handing the buffer over instead.
+ReaderBuffer reader_take_buffer(TraceReader& reader);
 // Reads the rest of the file into a buffer of its own size at once, for a
 // reader that has not been read from yet; its descriptor is then given back
 // for good. Reports nothing: false, with the reader as it was, when the file
 // cannot be (re)opened as the same file or read here, so that reading it as
 // usual meets the error where it lies. May be called in any thread that
-// holds no other reader's reading.
-bool reader_read_rest(TraceReader& reader);
+// holds no other reader's reading. `reuse`, when given and large enough, is
+// taken as the buffer.
+bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse = nullptr);
 // Reads all of the file's records into the reader's buffer, to be kept there
 // through every rewinding until reader_stop_keeping: a small file read by
 // one pass (a scan) and then by the next is then read from its file once.

@@ -76,7 +76,7 @@ void DefinitionsReadAhead::queue_more() {
 void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     DigestScratch scratch;
     ResolutionScratch resolution;
-    std::vector<std::unique_ptr<DefinitionsDigest>> spares;
+    std::vector<Spare> spares;
     {
         std::lock_guard<std::mutex> guard(lock_);
         while (spares.size() < last - first && !spare_digests_.empty()) {
@@ -90,14 +90,14 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
                 TraceReader& reader = *processes_[p]->definitions_reader;
                 const uint64_t base = reader.file_offset;
                 try {
-                    if (reader_read_rest(reader)) {
-                        std::unique_ptr<DefinitionsDigest> digest;
-                        if (!spares.empty()) {
-                            digest = std::move(spares.back());
-                            spares.pop_back();
-                        } else {
-                            digest = std::make_unique<DefinitionsDigest>();
-                        }
+                    Spare spare;
+                    if (!spares.empty()) {
+                        spare = std::move(spares.back());
+                        spares.pop_back();
+                    }
+                    if (reader_read_rest(reader, &spare.buffer)) {
+                        std::unique_ptr<DefinitionsDigest> digest = std::move(spare.digest);
+                        if (!digest) digest = std::make_unique<DefinitionsDigest>();
                         const uint8_t* image = reader.buffer.get() + reader.begin;
                         const size_t size = reader.end - reader.begin;
                         digest_definitions(image, size, base, reader.byte_order, comm_flag_byte_,
@@ -120,7 +120,7 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     }
     if (!spares.empty()) {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& digest : spares) spare_digests_.push_back(std::move(digest));
+        for (Spare& spare : spares) spare_digests_.push_back(std::move(spare));
     }
 }
 
@@ -142,8 +142,10 @@ const DefinitionsDigest* DefinitionsReadAhead::wait_for(size_t process) {
 void DefinitionsReadAhead::done_with(size_t process) {
     // (The slot is only read from here on: a task may still read it.)
     in_flight_ -= slots_[process].bytes;
-    if (std::unique_ptr<DefinitionsDigest> digest = std::move(slots_[process].digest))
-        returned_.push_back(std::move(digest));
+    if (std::unique_ptr<DefinitionsDigest> digest = std::move(slots_[process].digest)) {
+        // The file was read ahead: its buffer goes back with the digest.
+        returned_.push_back(Spare{std::move(digest), reader_take_buffer(*processes_[process]->definitions_reader)});
+    }
     if (returned_.size() >= kDigestsReturned) {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto& digest : returned_) spare_digests_.push_back(std::move(digest));

@@ -23,6 +23,7 @@
 #include "merge/definitions/definitions_digest.hpp"
 #include "merge/definitions/published_definitions.hpp"
 #include "merge/process_input.hpp"
+#include "record_io/trace_reader.hpp"
 
 // The images of the definitions of processes whose files are read elsewhere
 // (by the other ranks of an MPI job), handed over in process order.
@@ -102,8 +103,13 @@ private:
     // scatter their blocks over the heaps of the pool's threads. The pass
     // gives them back a few at a time (returned_, the pass's own), and a
     // task takes those for its batch at once.
-    std::vector<std::unique_ptr<DefinitionsDigest>> spare_digests_;
-    std::vector<std::unique_ptr<DefinitionsDigest>> returned_;
+    // The buffers the files were read into go back and forth with them.
+    struct Spare {
+        std::unique_ptr<DefinitionsDigest> digest;
+        ReaderBuffer buffer;
+    };
+    std::vector<Spare> spare_digests_;
+    std::vector<Spare> returned_;
     std::condition_variable ready_;
     CancelFlag cancel_;
     TaskGroup group_;      // declared last: waited for first

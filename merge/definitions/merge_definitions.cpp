@@ -180,13 +180,31 @@ void fetch_ahead(const DefinitionsDigest* digest, const ProcessInput& process) {
     const uint8_t* image = reader.buffer.get() + reader.begin;
     const size_t size = reader.end - reader.begin;
     constexpr size_t kRunsFetched = 32;
-    __builtin_prefetch(image);
+    constexpr uint64_t kGapFetched = 512;  // bytes of each gap between runs
+    auto fetch_gap = [&](uint64_t from, uint64_t to) {
+        to = std::min<uint64_t>({to, from + kGapFetched, size});
+        for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(image + at);
+    };
     const size_t runs = std::min(digest->runs.size(), kRunsFetched);
+    uint64_t gap = 0;  // where the records before the next run start
     for (size_t r = 0; r < runs; ++r) {
         const DefinitionsDigest::ResolvedRun& run = digest->runs[r];
-        if (run.end < size) __builtin_prefetch(image + run.end);
-        if (run.end + 64 < size) __builtin_prefetch(image + run.end + 64);
+        fetch_gap(gap, run.begin + 1);
+        gap = run.end;
         __builtin_prefetch(digest->resolved.data() + run.first);
+    }
+    fetch_gap(gap, size);
+    // Communicator records, and the records after their continuations
+    // (which the pass steps over).
+    const size_t comms = std::min(digest->comms.size(), kRunsFetched);
+    for (size_t c = 0; c < comms; ++c) {
+        const DefinitionsDigest::Membership& comm = digest->comms[c];
+        if (comm.offset >= size) break;
+        // (The record's own length is not known here: the lines it may end
+        // in are fetched.)
+        __builtin_prefetch(image + comm.offset);
+        for (uint64_t at = comm.offset + comm.span + 2; at < comm.offset + comm.span + 2 + 320 && at < size; at += 64)
+            __builtin_prefetch(image + at);
     }
 }
 
