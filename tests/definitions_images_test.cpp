@@ -52,6 +52,9 @@ std::vector<ProcessFiles> windows_run(uint8_t flag, const std::set<uint32_t>& wi
             for (uint32_t i = 0; i < 20; ++i) events.event(101, 0, 0.5 + i, {1});
         }
         d.string_def(1, "world");
+        d.string_def(3, "main.c");
+        file_def(d, 0, 3);
+        region(d, 0, 1, 0, 10, 20, 3);
         if (p >= kMetricFrom) {
             d.string_def(2, "cycles");
             d.record(10, d.body().u32(0).u32(2).u32(0));
@@ -92,6 +95,8 @@ struct PassResult {
     std::string messages;
     bool failed = false;
     size_t images_digested = 0;
+    size_t resolved = 0;   // records the pass stepped over
+    std::string unified;   // the unified definitions, as put for other ranks
 };
 
 // Hands over the images made before the pass, in process order.
@@ -117,8 +122,15 @@ private:
 
 // The pass over the files, the processes from `imaged_from` on standing in
 // for processes read elsewhere, their images digested where they were read
-// when `digested`.
-PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, uint8_t flag, bool digested = false) {
+// when `digested`, and resolved there against `unified` (as put by
+// put_unified_definitions) when that is not empty.
+PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, uint8_t flag, bool digested = false,
+                    const std::string& unified = std::string()) {
+    PublishedDefinitions published;
+    if (!unified.empty()) {
+        ByteReader in(unified);
+        take_unified_definitions(in, published);
+    }
     ScratchDir dir("definitions_images");
     MergeRun run;
     std::vector<std::string> images(files.size());
@@ -142,6 +154,7 @@ PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, 
             put_reader_facts(facts_out, input->event_reader.get());
             ByteWriter out(images[p]);
             ImageDigesting digesting;
+            if (!unified.empty()) digesting.published = &published;
             put_definitions_image(out, *input, digested ? &digesting : nullptr, p);
             ByteReader in(facts);
             input = process_from_facts(in, definitions, events);
@@ -169,6 +182,9 @@ PassResult run_pass(const std::vector<ProcessFiles>& files, size_t imaged_from, 
     close_writer(std::move(run.output));
     result.merged = read_file(output);
     result.images_digested = source.digests;
+    result.resolved = run.registry.resolved_records;
+    ByteWriter unified_out(result.unified);
+    put_unified_definitions(unified_out, run.registry);
     return result;
 }
 
@@ -207,16 +223,26 @@ TEST(DefinitionsImages, PassOverImagesEqualsPassOverFiles) {
                     EXPECT_NE(reference.messages.find(c.expected), std::string::npos) << reference.messages;
                 }
                 for (size_t imaged_from : {size_t{1}, size_t{kVictim}}) {
-                    for (bool digested : {false, true}) {
+                    // Plain images, digested ones, and digested ones resolved
+                    // against what the processes before them unified (their
+                    // runs' records left out of the images).
+                    const std::vector<ProcessFiles> before(files.begin(), files.begin() + imaged_from);
+                    const std::string unified = run_pass(before, imaged_from, flag).unified;
+                    for (int mode = 0; mode < 3; ++mode) {
+                        const bool digested = mode > 0;
                         SCOPED_TRACE("imaged from process " + std::to_string(imaged_from) +
-                                     (digested ? ", digested" : ""));
-                        const PassResult imaged = run_pass(files, imaged_from, flag, digested);
+                                     (digested ? ", digested" : "") + (mode == 2 ? ", resolved" : ""));
+                        const PassResult imaged =
+                            run_pass(files, imaged_from, flag, digested, mode == 2 ? unified : "");
                         EXPECT_EQ(imaged.failed, reference.failed);
                         EXPECT_EQ(imaged.messages, reference.messages);
                         EXPECT_TRUE(imaged.merged == reference.merged) << "the merged definitions differ";
                         // Processes with a whole definitions file come with a digest.
                         if (digested && c.without_definitions.empty()) {
                             EXPECT_GT(imaged.images_digested, 0u);
+                        }
+                        if (mode == 2 && c.without_definitions.empty() && !reference.failed) {
+                            EXPECT_GT(imaged.resolved, 0u);
                         }
                     }
                 }

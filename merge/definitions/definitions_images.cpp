@@ -102,24 +102,54 @@ void put_digest(ByteWriter& out, const DefinitionsDigest& digest) {
         out.put(comm.key_length);
     }
     out.put_text(digest.keys);
+    out.put<uint64_t>(digest.resolved.size());
+    for (const DefinitionsDigest::Resolved& entry : digest.resolved) {
+        out.put(entry.local);
+        out.put(entry.global);
+        out.put(entry.count);
+        out.put(entry.type);
+        out.put(entry.step);
+    }
+    out.put<uint64_t>(digest.runs.size());
+    for (const DefinitionsDigest::ResolvedRun& run : digest.runs) {
+        out.put_varint(run.begin);
+        out.put_varint(run.end - run.begin);
+        out.put_varint(run.last_record - run.begin);
+        out.put_varint(run.first);
+        out.put_varint(run.count);
+        out.put_varint(run.strings);
+        out.put_varint(run.records);
+    }
 }
 
 // The bytes of a digested image go without the continuation records of its
-// digested communicators: the pass passes over them (their memberships are
-// in the digest), and they are most of the bytes of a run's definitions. The
-// image's size goes first, then the gaps (offset, size), then the rest.
+// digested communicators and without its runs of resolved records: the pass
+// passes over both (the memberships are in the digest, the runs' entries
+// too), and they are most of the bytes of a run's definitions. The image's
+// size goes first, then the gaps (offset, size) in image order (a
+// communicator's before a run's at the same offset), then the rest.
 void put_image_without_memberships(ByteWriter& out, std::string_view image, const DefinitionsDigest& digest) {
     out.put<uint64_t>(image.size());
-    out.put<uint64_t>(digest.comms.size());
+    out.put<uint64_t>(digest.comms.size() + digest.runs.size());
     std::string kept;
     size_t at = 0;
+    size_t run = 0;
+    auto gap_to = [&](size_t gap, size_t span) {
+        out.put<uint64_t>(gap);
+        out.put<uint64_t>(span);
+        kept.append(image.substr(at, gap - at));
+        at = gap + span;
+    };
+    auto runs_before = [&](size_t offset) {
+        for (; run < digest.runs.size() && digest.runs[run].begin < offset; ++run)
+            gap_to(digest.runs[run].begin, digest.runs[run].end - digest.runs[run].begin);
+    };
     for (const DefinitionsDigest::Membership& comm : digest.comms) {
         const size_t gap = comm.offset + 2 + static_cast<uint8_t>(image[comm.offset]);
-        out.put<uint64_t>(gap);
-        out.put<uint64_t>(comm.span);
-        kept.append(image.substr(at, gap - at));
-        at = gap + comm.span;
+        runs_before(gap);
+        gap_to(gap, comm.span);
     }
+    runs_before(image.size() + 1);
     kept.append(image.substr(at));
     out.put_text(kept);
 }
@@ -147,6 +177,35 @@ std::unique_ptr<DefinitionsDigest> take_digest(ByteReader& in) {
         comm.key_length = in.get<uint32_t>();
     }
     digest->keys = std::string(in.get_text());
+    digest->resolved.resize(in.count(12));
+    for (DefinitionsDigest::Resolved& entry : digest->resolved) {
+        entry.local = in.get<uint32_t>();
+        entry.global = in.get<uint32_t>();
+        entry.count = in.get<uint16_t>();
+        entry.type = in.get<uint8_t>();
+        entry.step = in.get<int8_t>();
+        const bool table = entry.type == 1 || entry.type == 8 || entry.type == 9 || entry.type == 15;
+        if (!table || entry.count == 0 || (entry.step != 1 && entry.step != -1)) ByteReader::broken();
+    }
+    digest->runs.resize(in.count(7));
+    uint64_t run_after = 0;
+    for (DefinitionsDigest::ResolvedRun& run : digest->runs) {
+        run.begin = in.get_varint();
+        const uint64_t length = in.get_varint(), last = in.get_varint();
+        const uint64_t first = in.get_varint(), count = in.get_varint();
+        const uint64_t strings = in.get_varint(), records = in.get_varint();
+        // Runs follow each other, each within itself and its entries.
+        if (run.begin < run_after || length > UINT64_MAX - run.begin || last >= length || first > digest->resolved.size() ||
+            count > digest->resolved.size() - first || strings > records || records > UINT32_MAX)
+            ByteReader::broken();
+        run.end = run.begin + length;
+        run.last_record = run.begin + last;
+        run.first = static_cast<uint32_t>(first);
+        run.count = static_cast<uint32_t>(count);
+        run.strings = static_cast<uint32_t>(strings);
+        run.records = static_cast<uint32_t>(records);
+        run_after = run.end;
+    }
     return digest;
 }
 
@@ -161,22 +220,38 @@ void take_image_without_memberships(ByteReader& in, TraceReader& reader, const D
     const uint64_t gap_count = in.count(16);
     ByteReader gaps(in.take(gap_count * 16));
     const std::string_view kept = in.get_text();
-    if (gap_count != digest.comms.size() || digest.base != kHeaderLength || size < kept.size() ||
-        size > kept.size() + reader.file_size)
+    if (gap_count != digest.comms.size() + digest.runs.size() || digest.base != kHeaderLength ||
+        size < kept.size() || size > kept.size() + reader.file_size)
         ByteReader::broken();
     put_image(reader, std::string_view(), size, true);
     uint8_t* image = reader.buffer.get();
     uint64_t at = 0, from = 0;  // in the image, in the kept bytes
-    for (const DefinitionsDigest::Membership& comm : digest.comms) {
+    size_t comm_index = 0, run_index = 0;
+    for (uint64_t n = 0; n < gap_count; ++n) {
         const uint64_t gap = gaps.get<uint64_t>();
         const uint64_t span = gaps.get<uint64_t>();
-        if (gap < at || gap - at > kept.size() - from || span != comm.span || span > size - gap) ByteReader::broken();
+        if (gap < at || gap - at > kept.size() - from || span > size - gap) ByteReader::broken();
         std::memcpy(image + at, kept.data() + from, gap - at);
         from += gap - at;
-        if (comm.offset < at || comm.offset + 2 > gap || comm.offset + 2 + image[comm.offset] != gap ||
-            comm.key_begin > digest.keys.size() || comm.key_length > digest.keys.size() - comm.key_begin)
-            ByteReader::broken();
+        const uint64_t copied_from = at;
         at = gap + span;
+        // The gap after the next communicator record, or the next run.
+        if (comm_index < digest.comms.size()) {
+            const DefinitionsDigest::Membership& comm = digest.comms[comm_index];
+            if (comm.offset >= copied_from && comm.offset + 2 <= gap && comm.offset + 2 + image[comm.offset] == gap &&
+                span == comm.span) {
+                if (comm.key_begin > digest.keys.size() || comm.key_length > digest.keys.size() - comm.key_begin)
+                    ByteReader::broken();
+                ++comm_index;
+                continue;
+            }
+        }
+        if (run_index < digest.runs.size() && digest.runs[run_index].begin == gap &&
+            digest.runs[run_index].end - gap == span) {
+            ++run_index;
+            continue;
+        }
+        ByteReader::broken();
     }
     if (size - at != kept.size() - from) ByteReader::broken();
     std::memcpy(image + at, kept.data() + from, size - at);
@@ -220,6 +295,10 @@ void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigestin
                                    reader.byte_order, digesting->comm_flag_byte,
                                    digesting->first_process + static_cast<uint32_t>(index), digesting->digest,
                                    digesting->scratch);
+                if (digesting->published)
+                    resolve_definitions(reader.buffer.get() + reader.begin, reader.end - reader.begin,
+                                        reader.byte_order, *digesting->published, digesting->digest,
+                                        digesting->resolution);
                 digested = true;
             } catch (const DeferredError&) {
             }
@@ -321,4 +400,44 @@ void take_definitions_image(ByteReader& in, ProcessInput& process) {
             survey.error = std::string(in.get_text());
         }
         process.read_elsewhere = std::move(elsewhere);
+}
+
+void put_unified_definitions(ByteWriter& out, const Registry& registry) {
+    const StringTable& strings = registry.strings;
+    out.put<uint64_t>(strings.size());
+    for (uint32_t id = 0; id < strings.size(); ++id) out.put_text(strings.text(id));
+    out.put<uint64_t>(registry.file_ids.size());
+    for (const auto& [name, id] : registry.file_ids) {
+        out.put(name);
+        out.put(id);
+    }
+    for (const IdQuadTable* table : {&registry.region_ids, &registry.call_site_ids}) {
+        out.put<uint64_t>(table->size());
+        table->for_each([&](const IdQuad& key, uint32_t id) {
+            for (const uint32_t part : key) out.put(part);
+            out.put(id);
+        });
+    }
+}
+
+void take_unified_definitions(ByteReader& in, PublishedDefinitions& published) {
+    const uint64_t strings = in.count(8);
+    for (uint64_t id = 0; id < strings; ++id) {
+        const std::string_view text = in.get_text();
+        published.add_string(text, hash_text(text), static_cast<uint32_t>(id));
+    }
+    for (uint64_t n = in.count(8); n > 0; --n) {
+        const uint32_t name = in.get<uint32_t>();
+        published.add_file(name, in.get<uint32_t>());
+    }
+    for (uint64_t n = in.count(20); n > 0; --n) {
+        IdQuad key;
+        for (uint32_t& part : key) part = in.get<uint32_t>();
+        published.add_region(key, in.get<uint32_t>());
+    }
+    for (uint64_t n = in.count(20); n > 0; --n) {
+        IdQuad key;
+        for (uint32_t& part : key) part = in.get<uint32_t>();
+        published.add_call_site(key, in.get<uint32_t>());
+    }
 }

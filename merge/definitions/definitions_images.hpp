@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "merge/definitions/definitions_digest.hpp"
+#include "merge/definitions/definitions_resolution.hpp"
+#include "merge/definitions/published_definitions.hpp"
+#include "merge/definitions/registry.hpp"
 #include "merge/id_map.hpp"
 #include "merge/process_input.hpp"
 #include "record_io/trace_reader.hpp"
@@ -140,7 +143,11 @@ struct ImageDigesting {
     bool comm_flag_byte = true;
     uint32_t first_process = 0;
     size_t keep_limit = 0;
+    // When set, digests are resolved against these definitions (see
+    // definitions_resolution.hpp) before they are put.
+    const PublishedDefinitions* published = nullptr;
     DigestScratch scratch;
+    ResolutionScratch resolution;
     DefinitionsDigest digest;
 };
 
@@ -153,3 +160,8 @@ void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigestin
                            size_t index = 0);
 // Gives a process made by process_from_facts the image put for it.
 void take_definitions_image(ByteReader& in, ProcessInput& process);
+
+// The strings, files, regions and call sites of the registry, for a rank
+// that reads images to resolve them against (see ImageDigesting::published).
+void put_unified_definitions(ByteWriter& out, const Registry& registry);
+void take_unified_definitions(ByteReader& in, PublishedDefinitions& published);

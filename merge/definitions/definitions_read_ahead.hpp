@@ -38,6 +38,8 @@ public:
     // thread, in process order. Returns the digest of the image made where
     // it was read, or null when there is none.
     virtual const DefinitionsDigest* fetch(size_t process) = 0;
+    // The pass has unified the process (any process, in process order).
+    virtual void unified(size_t /*process*/) {}
 };
 
 class DefinitionsReadAhead {

@@ -153,6 +153,13 @@ public:
 
     size_t size() const { return count_; }
 
+    // Calls visit(key, value) for every entry, in no particular order.
+    template <typename Visit>
+    void for_each(Visit visit) const {
+        for (const Slot& slot : slots_)
+            if (slot.value_plus_one != 0) visit(slot.key, slot.value_plus_one - 1);
+    }
+
 private:
     struct Slot {
         IdQuad key{};

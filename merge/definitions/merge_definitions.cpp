@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
 #include "environment/progress_meter.hpp"
 #include "merge/definitions/definitions_pass.hpp"
@@ -112,7 +113,10 @@ public:
     // The runs of the process's digest, when its reader holds the image the
     // digest was made from; none otherwise.
     ResolvedRuns(const DefinitionsPass& pass, const ProcessInput& process) {
-        if (pass.digest && !process.read_elsewhere && process.definitions_reader) digest_ = pass.digest;
+        const bool image = !process.read_elsewhere || !process.read_elsewhere->records_only;
+        if (pass.digest && image && process.definitions_reader) digest_ = pass.digest;
+        // An image read elsewhere comes without the bytes of its runs.
+        without_runs_ = process.read_elsewhere != nullptr;
         start_ = start_of(0);
     }
 
@@ -123,10 +127,14 @@ public:
         const uint64_t at = next_byte_offset(reader);
         if (at < start_) return false;
         // (A run the reader has passed cannot be taken any more.)
-        while (start_ < at) start_ = start_of(++next_);
+        while (start_ < at) {
+            if (without_runs_) lacking(reader);
+            start_ = start_of(++next_);
+        }
         if (start_ != at) return false;
         const DefinitionsDigest::ResolvedRun& run = digest_->runs[next_];
         if (run.end - run.begin > reader.end - reader.begin) {
+            if (without_runs_) lacking(reader);
             start_ = start_of(++next_);
             return false;
         }
@@ -160,12 +168,20 @@ public:
     }
 
 private:
+    // The records of a run the pass cannot step over are not in an image
+    // that came without them.
+    [[noreturn]] static void lacking(const TraceReader& reader) {
+        error_exit("The image of %s file %s lacks records the merge reads", file_type_name(reader.path),
+                   reader.path.c_str());
+    }
+
     uint64_t start_of(size_t run) const {
         if (!digest_ || run >= digest_->runs.size()) return UINT64_MAX;
         return digest_->base + digest_->runs[run].begin;
     }
 
     const DefinitionsDigest* digest_ = nullptr;
+    bool without_runs_ = false;
     size_t next_ = 0;
     uint64_t start_ = UINT64_MAX;  // file offset of run next_
 };
@@ -236,6 +252,7 @@ void unify_processes(DefinitionsPass& pass, MergeRun& run, ProgressMeter& progre
             if (record.type != kLocationScopedRecord) free_record(record);
         }
         close_out_process(pass);
+        if (images) images->unified(p);
         progress.file_done(definitions_size(process));
         pass.digest = nullptr;
         if (process.read_elsewhere) process.read_elsewhere->digest.reset();

@@ -3,6 +3,8 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -26,6 +28,7 @@ constexpr int kControlTag = 7101;  // rank 0 -> rank r: a piece wanted, or the e
 constexpr int kPieceTag = 7102;    // rank r -> rank 0: a piece of definitions images
 constexpr int kStateTag = 7103;    // rank 0 -> rank r: the translation state of its block
 constexpr int kPieceSizeTag = 7104;  // rank r -> rank 0: the size of the piece that follows
+constexpr int kUnifiedTag = 7105;    // rank 0 -> rank r: definitions to resolve images against
 
 // Control values besides a piece's index.
 constexpr int64_t kStopFailed = -1;
@@ -89,6 +92,41 @@ std::vector<unsigned> piece_ends(unsigned first, const std::vector<uint64_t>& bo
 
 // ---- Rank r: reading the images --------------------------------------------
 
+// Rank 0's unified definitions as they come: the size, then the bytes.
+struct UnifiedDefinitions {
+    uint64_t size = 0;
+    MPI_Request size_request = MPI_REQUEST_NULL;
+    bool size_known = false;
+    std::string bytes;
+    std::vector<MPI_Request> parts;
+    std::unique_ptr<PublishedDefinitions> published;  // once taken
+
+    UnifiedDefinitions() { MPI_Irecv(&size, 1, MPI_UINT64_T, 0, kUnifiedTag, MPI_COMM_WORLD, &size_request); }
+
+    // True once they have come (and been taken).
+    bool receive() {
+        if (published) return true;
+        int done = 0;
+        if (!size_known) {
+            MPI_Test(&size_request, &done, MPI_STATUS_IGNORE);
+            if (!done) return false;
+            size_known = true;
+            bytes.resize(size);
+            for (size_t at = 0; at < bytes.size(); at += kMessagePart) {
+                const int part = static_cast<int>(std::min(kMessagePart, bytes.size() - at));
+                MPI_Irecv(bytes.data() + at, part, MPI_BYTE, 0, kUnifiedTag, MPI_COMM_WORLD, &parts.emplace_back());
+            }
+        }
+        MPI_Testall(static_cast<int>(parts.size()), parts.data(), &done, MPI_STATUSES_IGNORE);
+        if (!done) return false;
+        published = std::make_unique<PublishedDefinitions>();
+        ByteReader in(bytes);
+        take_unified_definitions(in, *published);
+        bytes = std::string();
+        return true;
+    }
+};
+
 // Rank r's side of the pass: reads its pieces ahead and sends each when rank
 // 0 asks for it, until rank 0 says the pass is over. False when it failed.
 // The images are digested here, so that rank 0 only looks them up.
@@ -102,9 +140,25 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte,
     for (const auto& process : run.processes) bounds.push_back(definitions_image_bound(*process));
     const std::vector<unsigned> ends = piece_ends(block.first, bounds);
 
+    // (Declared before the tasks that read pieces against it.)
+    UnifiedDefinitions unified;
+
     std::deque<std::string> ready;  // pieces read, not yet asked for
     uint64_t ready_bytes = 0;
     size_t read = 0, asked = 0;
+    // Pieces being read, in order: by tasks on the rank's pool while it has
+    // workers free, or else by this thread.
+    struct Reading {
+        std::string bytes;
+        bool by_task = false;
+        bool failed = false;  // set before `done`
+        std::atomic<bool> done{false};
+    };
+    std::deque<std::unique_ptr<Reading>> reading;
+    size_t started = 0;  // pieces whose reading has started
+    const size_t workers = task_pool_of(run).workers();
+    size_t tasks_running = 0;
+    TaskGroup tasks(task_pool_of(run));  // (declared after `reading`: waited for first)
     // Pieces being sent: the size, then the bytes in parts.
     struct Sending {
         std::string bytes;
@@ -121,6 +175,10 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte,
     for (;;) {
         bool busy = false;
         int done = 0;
+        if (unified.receive() && !digesting->published) {
+            digesting->published = unified.published.get();
+            busy = true;
+        }
         MPI_Test(&control_request, &done, MPI_STATUS_IGNORE);
         if (done) {
             if (control < 0) {
@@ -155,14 +213,47 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte,
             if (!done) break;
             sending.pop_front();
         }
-        if (read < ends.size() && (ready.empty() || ready_bytes < kReadAheadBytes)) {
-            const unsigned first = read == 0 ? block.first : ends[read - 1];
-            std::string piece;
-            ByteWriter out(piece);
-            for (unsigned p = first; p < ends[read]; ++p)
-                put_definitions_image(out, *run.processes[p - block.first], digesting.get(), p - block.first);
-            ready_bytes += piece.size();
-            ready.push_back(std::move(piece));
+        // Until rank 0's definitions come, a piece is read only when it is
+        // asked for: those read after are resolved against them.
+        const bool wanted = digesting->published || asked > started;
+        if (wanted && started < ends.size() && reading.size() <= workers &&
+            (ready.empty() || ready_bytes < kReadAheadBytes)) {
+            const unsigned first = started == 0 ? block.first : ends[started - 1];
+            const unsigned last = ends[started];
+            ++started;
+            Reading& piece = *reading.emplace_back(std::make_unique<Reading>());
+            auto read_piece = [&run, &block, &piece, first, last, comm_flag_byte, processes,
+                               published = digesting->published] {
+                try {
+                    ImageDigesting digesting;
+                    digesting.comm_flag_byte = comm_flag_byte;
+                    digesting.first_process = block.first;
+                    digesting.keep_limit = kept_scan_limit(processes);
+                    digesting.published = published;
+                    ByteWriter out(piece.bytes);
+                    for (unsigned p = first; p < last; ++p)
+                        put_definitions_image(out, *run.processes[p - block.first], &digesting, p - block.first);
+                } catch (...) {
+                    piece.failed = true;
+                }
+                piece.done.store(true, std::memory_order_release);
+            };
+            if (tasks_running < workers) {
+                ++tasks_running;
+                piece.by_task = true;
+                tasks.run(read_piece);
+            } else {
+                read_piece();
+            }
+            busy = true;
+        }
+        while (!reading.empty() && reading.front()->done.load(std::memory_order_acquire)) {
+            Reading& piece = *reading.front();
+            if (piece.failed) throw std::bad_alloc();
+            if (piece.by_task) --tasks_running;
+            ready_bytes += piece.bytes.size();
+            ready.push_back(std::move(piece.bytes));
+            reading.pop_front();
             ++read;
             busy = true;
         }
@@ -180,6 +271,8 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte,
     for (Sending& message : sending) {
         for (MPI_Request& request : message.requests) wait_for(request);
     }
+    // Rank 0 sends its definitions before it says the pass is over.
+    while (!unified.receive()) pause();
     return outcome == kDefinitionsDone;
 }
 
@@ -211,10 +304,18 @@ public:
         return process.read_elsewhere->digest.get();
     }
 
+    // After the first process: the definitions unified so far go to every
+    // rank, which resolves the images it reads from then on against them.
+    void unified(size_t) override {
+        if (!unified_sent_) send_unified();
+    }
+
     // After a failure: takes the pieces asked for (so that no rank is left
     // sending) and tells every rank to stop.
     void stop(int64_t outcome) {
+        if (!unified_sent_) send_unified();
         while (!incoming_.empty()) take_next();
+        for (MPI_Request& request : unified_requests_) wait_for(request);
         for (int rank = 1; rank < job_ranks(); ++rank)
             MPI_Send(&outcome, 1, MPI_INT64_T, rank, kControlTag, MPI_COMM_WORLD);
     }
@@ -283,7 +384,27 @@ private:
         return bytes;
     }
 
+    void send_unified() {
+        unified_sent_ = true;
+        ByteWriter out(unified_);
+        put_unified_definitions(out, run_.registry);
+        unified_size_ = unified_.size();
+        for (int rank = 1; rank < job_ranks(); ++rank) {
+            MPI_Isend(&unified_size_, 1, MPI_UINT64_T, rank, kUnifiedTag, MPI_COMM_WORLD,
+                      &unified_requests_.emplace_back());
+            for (size_t at = 0; at < unified_.size(); at += kMessagePart) {
+                const int part = static_cast<int>(std::min(kMessagePart, unified_.size() - at));
+                MPI_Isend(unified_.data() + at, part, MPI_BYTE, rank, kUnifiedTag, MPI_COMM_WORLD,
+                          &unified_requests_.emplace_back());
+            }
+        }
+    }
+
     MergeRun& run_;
+    bool unified_sent_ = false;
+    std::string unified_;
+    uint64_t unified_size_ = 0;
+    std::vector<MPI_Request> unified_requests_;
     unsigned provided_from_;
     std::vector<Piece> pieces_;
     size_t asked_ = 0, taken_ = 0;
