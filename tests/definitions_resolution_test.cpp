@@ -149,6 +149,26 @@ TEST(DefinitionsResolution, ConsecutiveIdsShareOneEntry) {
     EXPECT_EQ(digest.runs[1].records, 2u);
 }
 
+TEST(DefinitionsResolution, RegionsRememberedFromOneSetOfDefinitionsAreNotTakenForAnother) {
+    TraceFile f;
+    f.string_def(0, "a");
+    region(f, 0, 0, kNone, 1, 2, 0);
+    const std::vector<uint8_t>& bytes = f.bytes();
+    ResolutionScratch scratch;  // kept from one resolution to the next, as a thread keeps it
+    for (uint32_t region_id : {7u, 7u, 9u}) {
+        PublishedDefinitions published;
+        published.add_string("a", hash_text("a"), 4);
+        published.add_region(IdQuad{4, kNone, 1, 2}, region_id);
+        DefinitionsDigest digest;
+        digest_definitions(bytes.data() + kHeaderLength, bytes.size() - kHeaderLength, kHeaderLength, f.flag(), true,
+                           0, digest);
+        resolve_definitions(bytes.data() + kHeaderLength, bytes.size() - kHeaderLength, f.flag(), published, digest,
+                            scratch);
+        ASSERT_EQ(digest.resolved.size(), 2u);
+        EXPECT_EQ(digest.resolved[1].global, region_id);
+    }
+}
+
 TEST(DefinitionsResolution, StopsWhereTheDigestStops) {
     PublishedDefinitions published;
     published.add_string("a", hash_text("a"), 3);

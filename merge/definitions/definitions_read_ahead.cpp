@@ -75,7 +75,9 @@ void DefinitionsReadAhead::queue_more() {
 
 void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
     DigestScratch scratch;
-    ResolutionScratch resolution;
+    // Kept by the thread from batch to batch (its memo is of use across
+    // processes; it knows which published definitions it holds).
+    thread_local ResolutionScratch resolution;
     std::vector<Spare> spares;
     {
         std::lock_guard<std::mutex> guard(lock_);

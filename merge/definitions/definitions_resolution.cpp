@@ -60,6 +60,28 @@ void forget(LocalIdStates& ids) {
     ids.beyond = false;
 }
 
+// The region the memo holds for the local id with that key, or kAbsent.
+uint32_t remembered_region(const ResolutionScratch& scratch, uint32_t local, const IdQuad& key) {
+    if (local >= scratch.region_memo.size()) return kAbsent;
+    const ResolutionScratch::RegionMemo& memo = scratch.region_memo[local];
+    return memo.global_plus_one != 0 && memo.key == key ? memo.global_plus_one - 1 : kAbsent;
+}
+
+// The region of that key: remembered for the local id, or looked up (and
+// remembered, within the ids whose states are kept).
+uint32_t find_region(ResolutionScratch& scratch, const PublishedDefinitions& published, uint32_t local,
+                     const IdQuad& key) {
+    const uint32_t remembered = remembered_region(scratch, local, key);
+    if (remembered != kAbsent) return remembered;
+    const uint32_t found = published.find_region(key);
+    if (found != kAbsent && found < kNone - 1 && local < scratch.regions.state.size()) {
+        if (scratch.region_memo.size() < scratch.regions.state.size())
+            scratch.region_memo.resize(scratch.regions.state.size());
+        scratch.region_memo[local] = ResolutionScratch::RegionMemo{key, found + 1};
+    }
+    return found;
+}
+
 // Collects the resolved records into runs.
 class Runs {
 public:
@@ -108,19 +130,45 @@ private:
 };
 
 // A cursor some records ahead of the resolution, fetching into the caches
-// what the look-ups of its records will read: their tables' slots (the
-// farther cursor) or the entries those hold (the nearer one). Keys are made
-// with the translations known when the cursor passes; one made too early
-// fetches a wrong slot, which costs nothing but time.
+// what the look-ups of its records will read: first their tables' slots,
+// and some records later (the slots fetched by then) the entries those
+// hold. Keys are made with the translations known when the cursor passes;
+// one made too early fetches a wrong slot, which costs nothing but time.
 class FetchAhead {
 public:
-    FetchAhead(const uint8_t* image, size_t size, bool entries) : frames_(image, size), entries_(entries) {}
+    using Table = PublishedDefinitions::Table;
+    // Records between the cursor and the resolution, and between the
+    // fetching of a record's slot and that of its entry.
+    static constexpr size_t kAhead = 16;
+    static constexpr size_t kEntryDelay = 8;
 
+    FetchAhead(const uint8_t* image, size_t size) : frames_(image, size) {}
+
+    // One record further: its slot is fetched, and the entry of the record
+    // kEntryDelay before it.
     void step(uint8_t byte_order, const DefinitionsDigest& digest, const ResolutionScratch& scratch,
               const PublishedDefinitions& published) {
+        Pending& pending = ring_[stepped_ % kRing];
+        pending = look_up(byte_order, digest, scratch);
+        published.fetch(pending.table, pending.hash, false);
+        ++stepped_;
+        if (stepped_ > kEntryDelay) {
+            const Pending& earlier = ring_[(stepped_ - 1 - kEntryDelay) % kRing];
+            published.fetch(earlier.table, earlier.hash, true);
+        }
+    }
+
+private:
+    struct Pending {
+        Table table = Table::none;
+        uint64_t hash = 0;
+    };
+    static constexpr size_t kRing = 32;
+
+    Pending look_up(uint8_t byte_order, const DefinitionsDigest& digest, const ResolutionScratch& scratch) {
         if (!live_ || !frames_.next()) {
             live_ = false;
-            return;
+            return {};
         }
         const uint8_t* body = frames_.body;
         auto field = [&](uint32_t offset) { return load_u32(body + offset, byte_order); };
@@ -130,42 +178,38 @@ public:
                 while (next_string_ < digest.strings.size() && digest.strings[next_string_].offset < frames_.offset)
                     ++next_string_;
                 if (next_string_ < digest.strings.size() && digest.strings[next_string_].offset == frames_.offset)
-                    published.fetch_string(digest.strings[next_string_].hash, entries_);
-                break;
+                    return {Table::strings, digest.strings[next_string_].hash};
+                return {};
             case kFile:
-                if (frames_.length < 8) break;
+                if (frames_.length < 8) return {};
                 translate(scratch.strings, field(4), true, name);
-                published.fetch_file(name, entries_);
-                break;
-            case kRegion:
-                if (frames_.length < 24) break;
+                return {Table::files, IdQuadHash{}(IdQuad{name, 0, 0, 0})};
+            case kRegion: {
+                if (frames_.length < 24) return {};
                 translate(scratch.strings, field(4), true, name);
                 translate(scratch.files, field(8), true, file);
-                published.fetch_region(IdQuad{name, file, field(12), field(16)}, entries_);
-                break;
+                const IdQuad key{name, file, field(12), field(16)};
+                if (remembered_region(scratch, field(0), key) != kAbsent) return {};
+                return {Table::regions, IdQuadHash{}(key)};
+            }
             case kCallSite:
-                if (frames_.length < 20) break;
+                if (frames_.length < 20) return {};
                 translate(scratch.files, field(4), true, file);
                 translate(scratch.regions, field(12), false, region);
                 second = field(16);
                 if (second != kNone) translate(scratch.regions, second, false, second);
-                published.fetch_call_site(IdQuad{file, field(8), region, second}, entries_);
-                break;
+                return {Table::call_sites, IdQuadHash{}(IdQuad{file, field(8), region, second})};
             default:
-                break;
+                return {};
         }
     }
 
-private:
     ImageFrames frames_;
-    bool entries_;
     bool live_ = true;
     size_t next_string_ = 0;
+    size_t stepped_ = 0;
+    Pending ring_[kRing];
 };
-
-// Records between the cursors and the resolution.
-constexpr int kSlotsAhead = 16;
-constexpr int kEntriesAhead = 8;
 
 }  // namespace
 
@@ -173,6 +217,10 @@ void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, 
                          DefinitionsDigest& digest, ResolutionScratch& scratch) {
     digest.resolved.clear();
     digest.runs.clear();
+    if (scratch.memo_serial != published.serial()) {
+        scratch.region_memo.clear();
+        scratch.memo_serial = published.serial();
+    }
     LocalIdStates& strings = scratch.strings;
     LocalIdStates& files = scratch.files;
     LocalIdStates& regions = scratch.regions;
@@ -180,12 +228,10 @@ void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, 
     size_t next_string = 0;  // in digest.strings
     size_t next_comm = 0;    // in digest.comms
     ImageFrames frames(image, size);
-    FetchAhead slots(image, size, false), entries(image, size, true);
-    for (int k = 0; k < kSlotsAhead; ++k) slots.step(byte_order, digest, scratch, published);
-    for (int k = 0; k < kEntriesAhead; ++k) entries.step(byte_order, digest, scratch, published);
+    FetchAhead ahead(image, size);
+    for (size_t k = 0; k < FetchAhead::kAhead; ++k) ahead.step(byte_order, digest, scratch, published);
     for (;;) {
-        slots.step(byte_order, digest, scratch, published);
-        entries.step(byte_order, digest, scratch, published);
+        ahead.step(byte_order, digest, scratch, published);
         const size_t before = frames.end();
         if (!frames.next()) break;
         const uint8_t* body = frames.body;
@@ -221,7 +267,7 @@ void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, 
             local = field(0);
             uint32_t name, file;
             if (translate(strings, field(4), true, name) && translate(files, field(8), true, file))
-                global = published.find_region(IdQuad{name, file, field(12), field(16)});
+                global = find_region(scratch, published, local, IdQuad{name, file, field(12), field(16)});
             define(regions, local, global);
         } else if (frames.type == kCallSite && frames.length >= 20) {
             local = field(0);

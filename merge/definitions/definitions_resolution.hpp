@@ -37,6 +37,16 @@ struct LocalIdStates {
 
 struct ResolutionScratch {
     LocalIdStates strings, files, regions;
+    // The region last found for each local region id, and in which
+    // published definitions: the processes of a run mostly define the same
+    // regions under the same local ids, and a key found again is not looked
+    // up again.
+    struct RegionMemo {
+        IdQuad key{};
+        uint32_t global_plus_one = 0;  // 0 for none
+    };
+    std::vector<RegionMemo> region_memo;
+    uint64_t memo_serial = 0;  // PublishedDefinitions::serial of the memo's entries
 };
 
 // Fills digest.resolved and digest.runs for the image the digest was made

@@ -107,6 +107,14 @@ class PublishedDefinitions {
 public:
     static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 
+    PublishedDefinitions() : serial_(next_serial().fetch_add(1, std::memory_order_relaxed) + 1) {}
+    PublishedDefinitions(const PublishedDefinitions&) = delete;
+    PublishedDefinitions& operator=(const PublishedDefinitions&) = delete;
+
+    // A number no other set of published definitions in this program has
+    // had: what was found in one is known to belong to it.
+    uint64_t serial() const { return serial_; }
+
     // Look-ups, from any thread: the global id, or kAbsent.
     uint32_t find_string(std::string_view text, uint64_t hash) const {
         const StringNode* node = strings_.find(hash, [&](const StringNode& entry) {
@@ -118,11 +126,19 @@ public:
     uint32_t find_region(const IdQuad& key) const { return find_quad(regions_, key); }
     uint32_t find_call_site(const IdQuad& key) const { return find_quad(call_sites_, key); }
 
-    // Fetching ahead of a look-up (see PublishedTable::fetch).
-    void fetch_string(uint64_t hash, bool entry) const { strings_.fetch(hash, entry); }
-    void fetch_file(uint32_t name, bool entry) const { files_.fetch(IdQuadHash{}(IdQuad{name, 0, 0, 0}), entry); }
-    void fetch_region(const IdQuad& key, bool entry) const { regions_.fetch(IdQuadHash{}(key), entry); }
-    void fetch_call_site(const IdQuad& key, bool entry) const { call_sites_.fetch(IdQuadHash{}(key), entry); }
+    // Fetching ahead of a look-up (see PublishedTable::fetch), by the hash
+    // the look-up will use: the text's hash_text for a string, IdQuadHash of
+    // the key otherwise (a file's key is its name and three zeros).
+    enum class Table : uint8_t { none, strings, files, regions, call_sites };
+    void fetch(Table table, uint64_t hash, bool entry) const {
+        switch (table) {
+            case Table::strings: strings_.fetch(hash, entry); break;
+            case Table::files: files_.fetch(hash, entry); break;
+            case Table::regions: regions_.fetch(hash, entry); break;
+            case Table::call_sites: call_sites_.fetch(hash, entry); break;
+            case Table::none: break;
+        }
+    }
 
     // Entries, from the pass's thread, as it gives a definition its global id.
     void add_string(std::string_view text, uint64_t hash, uint32_t id) {
@@ -186,6 +202,12 @@ private:
         return kept;
     }
 
+    static std::atomic<uint64_t>& next_serial() {
+        static std::atomic<uint64_t> serial{0};
+        return serial;
+    }
+
+    uint64_t serial_;
     PublishedTable<StringNode> strings_;
     PublishedTable<QuadNode> files_;
     PublishedTable<QuadNode> regions_;
