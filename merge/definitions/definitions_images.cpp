@@ -274,7 +274,7 @@ void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigestin
     uint64_t base = 0;
     if (process.has_own_definitions()) {
         base = process.definitions_reader->file_offset;
-        whole_file = reader_read_rest(*process.definitions_reader);
+        whole_file = reader_read_rest(*process.definitions_reader, digesting ? &digesting->buffer : nullptr);
     }
     if (whole_file) {
         TraceReader& reader = *process.definitions_reader;
@@ -310,6 +310,8 @@ void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigestin
         } else {
             out.put_text(image);
         }
+        // The buffer serves the next image.
+        if (digesting) digesting->buffer = reader_take_buffer(*process.definitions_reader);
         restore_reader(*process.definitions_reader);
     } else {
         // The records as the pass reads them, each at its offset (written as

@@ -149,6 +149,7 @@ struct ImageDigesting {
     DigestScratch scratch;
     ResolutionScratch resolution;
     DefinitionsDigest digest;
+    ReaderBuffer buffer;  // the last image's, for the next one to be read into
 };
 
 // Reads the image of the process's definitions (and the survey of its
