@@ -11,6 +11,7 @@
 
 #include "environment/configuration.hpp"
 #include "environment/messages.hpp"
+#include "environment/task_pool.hpp"
 #include "merge/definitions/merge_definitions.hpp"
 #include "merge/merge_run.hpp"
 #include "record_io/trace_reader.hpp"
@@ -117,6 +118,29 @@ inline std::string merge_error(const std::vector<ProcessFiles>& processes, int32
     set_error_exit_throws(false);
     EXPECT_TRUE(failed) << "no error exit; printed: " << text;
     return text;
+}
+
+// Runs the pass on a pool of `threads` threads, expecting an error exit:
+// its status and what it printed from the file's name on (every merge has a
+// scratch directory of its own).
+struct PassFailure {
+    int status = 0;
+    std::string message;
+};
+inline PassFailure merge_failure_on_pool(const std::vector<ProcessFiles>& processes, size_t threads) {
+    TaskPool pool(threads);
+    set_error_exit_throws(true);
+    StderrCapture capture;
+    PassFailure failure;
+    try {
+        merge(processes, -1, kLittleEndianFlag, LocalTables::released, &pool);
+    } catch (const ErrorExit& exit) {
+        failure.status = exit.status;
+    }
+    set_error_exit_throws(false);
+    const std::string text = capture.text();
+    failure.message = text.substr(text.rfind('/') + 1);
+    return failure;
 }
 
 // Verbose output for the lifetime of the object.

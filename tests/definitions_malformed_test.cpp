@@ -133,21 +133,9 @@ TEST(MalformedDefinitions, FirstDamagedFileInProcessOrderIsReportedWhateverReads
     }
     std::vector<std::string> messages;
     for (size_t threads : {1, 2, 3, 5}) {
-        TaskPool pool(threads);
-        set_error_exit_throws(true);
-        StderrCapture capture;
-        int status = 0;
-        try {
-            merge(run, -1, kLittleEndianFlag, LocalTables::released, &pool);
-        } catch (const ErrorExit& exit) {
-            status = exit.status;
-        }
-        set_error_exit_throws(false);
-        EXPECT_EQ(status, 1) << threads << " threads";
-        // Each merge has a scratch directory of its own: the file's name and
-        // what follows it are compared.
-        const std::string text = capture.text();
-        messages.push_back(text.substr(text.rfind('/') + 1));
+        const PassFailure failure = merge_failure_on_pool(run, threads);
+        EXPECT_EQ(failure.status, 1) << threads << " threads";
+        messages.push_back(failure.message);
     }
     EXPECT_EQ(messages[0], "run.1.dfx: type 12 at offset 1608900: clock offset record shorter than 16 bytes\n");
     for (size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], messages[0]);

@@ -262,19 +262,9 @@ TEST(DefinitionsResolution, DamageAfterResolvedRecordsIsReportedAsByThePassAlone
     const std::vector<ProcessFiles> run = resolution_run(kProcesses - 2);
     std::vector<std::string> messages;
     for (size_t threads : {1, 4}) {
-        TaskPool pool(threads);
-        set_error_exit_throws(true);
-        StderrCapture capture;
-        int status = 0;
-        try {
-            merge(run, -1, kLittleEndianFlag, LocalTables::released, &pool);
-        } catch (const ErrorExit& exit) {
-            status = exit.status;
-        }
-        set_error_exit_throws(false);
-        EXPECT_EQ(status, 1) << threads << " threads";
-        const std::string text = capture.text();
-        messages.push_back(text.substr(text.rfind('/') + 1));
+        const PassFailure failure = merge_failure_on_pool(run, threads);
+        EXPECT_EQ(failure.status, 1) << threads << " threads";
+        messages.push_back(failure.message);
     }
     EXPECT_NE(messages[0].find("run.22.dfx: type 1 at offset"), std::string::npos) << messages[0];
     EXPECT_EQ(messages[1], messages[0]);

@@ -90,39 +90,57 @@ std::vector<unsigned> piece_ends(unsigned first, const std::vector<uint64_t>& bo
     return ends;
 }
 
-// ---- Rank r: reading the images --------------------------------------------
-
-// Rank 0's unified definitions as they come: the size, then the bytes.
-struct UnifiedDefinitions {
+// A message received as it comes: its size first, then its bytes in parts.
+struct Incoming {
     uint64_t size = 0;
     MPI_Request size_request = MPI_REQUEST_NULL;
     bool size_known = false;
     std::string bytes;
     std::vector<MPI_Request> parts;
+
+    void expect(int source, int size_tag) {
+        MPI_Irecv(&size, 1, MPI_UINT64_T, source, size_tag, MPI_COMM_WORLD, &size_request);
+    }
+    // Once the size has come, starts receiving the bytes; true from then on.
+    bool size_came(int source, int tag) {
+        if (size_known) return true;
+        int done = 0;
+        MPI_Test(&size_request, &done, MPI_STATUS_IGNORE);
+        if (!done) return false;
+        size_known = true;
+        bytes.resize(size);
+        for (size_t at = 0; at < bytes.size(); at += kMessagePart) {
+            const int part = static_cast<int>(std::min(kMessagePart, bytes.size() - at));
+            MPI_Irecv(bytes.data() + at, part, MPI_BYTE, source, tag, MPI_COMM_WORLD, &parts.emplace_back());
+        }
+        return true;
+    }
+    // Whether every byte has come.
+    bool complete() {
+        if (!size_known) return false;
+        int done = 0;
+        MPI_Testall(static_cast<int>(parts.size()), parts.data(), &done, MPI_STATUSES_IGNORE);
+        return done != 0;
+    }
+};
+
+// ---- Rank r: reading the images --------------------------------------------
+
+// Rank 0's unified definitions as they come.
+struct UnifiedDefinitions {
+    Incoming message;
     std::unique_ptr<PublishedDefinitions> published;  // once taken
 
-    UnifiedDefinitions() { MPI_Irecv(&size, 1, MPI_UINT64_T, 0, kUnifiedTag, MPI_COMM_WORLD, &size_request); }
+    UnifiedDefinitions() { message.expect(0, kUnifiedTag); }
 
     // True once they have come (and been taken).
     bool receive() {
         if (published) return true;
-        int done = 0;
-        if (!size_known) {
-            MPI_Test(&size_request, &done, MPI_STATUS_IGNORE);
-            if (!done) return false;
-            size_known = true;
-            bytes.resize(size);
-            for (size_t at = 0; at < bytes.size(); at += kMessagePart) {
-                const int part = static_cast<int>(std::min(kMessagePart, bytes.size() - at));
-                MPI_Irecv(bytes.data() + at, part, MPI_BYTE, 0, kUnifiedTag, MPI_COMM_WORLD, &parts.emplace_back());
-            }
-        }
-        MPI_Testall(static_cast<int>(parts.size()), parts.data(), &done, MPI_STATUSES_IGNORE);
-        if (!done) return false;
+        if (!message.size_came(0, kUnifiedTag) || !message.complete()) return false;
         published = std::make_unique<PublishedDefinitions>();
-        ByteReader in(bytes);
+        ByteReader in(message.bytes);
         take_unified_definitions(in, *published);
-        bytes = std::string();
+        message.bytes = std::string();
         return true;
     }
 };
@@ -321,24 +339,13 @@ public:
     }
 
 private:
-    // A piece asked for: its size comes first, then its bytes, which are
-    // received as soon as the size is known, while the pass goes on.
-    struct Incoming {
-        uint64_t size = 0;
-        MPI_Request size_request = MPI_REQUEST_NULL;
-        bool size_known = false;
-        std::string bytes;
-        std::vector<MPI_Request> parts;
-    };
 
     void ask_ahead() {
         while (asked_ < pieces_.size() && (asked_bytes_ == 0 || asked_bytes_ + pieces_[asked_].bound <= kWindowBytes)) {
             const Piece& piece = pieces_[asked_];
             int64_t index = static_cast<int64_t>(asked_);
             MPI_Send(&index, 1, MPI_INT64_T, piece.rank, kControlTag, MPI_COMM_WORLD);
-            Incoming& incoming = incoming_.emplace_back();
-            MPI_Irecv(&incoming.size, 1, MPI_UINT64_T, piece.rank, kPieceSizeTag, MPI_COMM_WORLD,
-                      &incoming.size_request);
+            incoming_.emplace_back().expect(piece.rank, kPieceSizeTag);
             asked_bytes_ += piece.bound;
             ++asked_;
         }
@@ -348,33 +355,15 @@ private:
     // Starts receiving the bytes of the pieces whose size has come, in order
     // (a rank's pieces arrive in the order they were asked for).
     void progress() {
-        for (size_t i = 0; i < incoming_.size(); ++i) {
-            Incoming& incoming = incoming_[i];
-            if (incoming.size_known) continue;
-            int done = 0;
-            MPI_Test(&incoming.size_request, &done, MPI_STATUS_IGNORE);
-            if (!done) return;
-            incoming.size_known = true;
-            incoming.bytes.resize(incoming.size);
-            const int rank = pieces_[taken_ + i].rank;
-            for (size_t at = 0; at < incoming.size; at += kMessagePart) {
-                const int part = static_cast<int>(std::min<uint64_t>(kMessagePart, incoming.size - at));
-                MPI_Irecv(incoming.bytes.data() + at, part, MPI_BYTE, rank, kPieceTag, MPI_COMM_WORLD,
-                          &incoming.parts.emplace_back());
-            }
-        }
+        for (size_t i = 0; i < incoming_.size(); ++i)
+            if (!incoming_[i].size_came(pieces_[taken_ + i].rank, kPieceTag)) return;
     }
 
     std::string take_next() {
         Pause pause(40'000);
         for (;;) {
             progress();
-            Incoming& front = incoming_.front();
-            int done = 0;
-            if (front.size_known) {
-                MPI_Testall(static_cast<int>(front.parts.size()), front.parts.data(), &done, MPI_STATUSES_IGNORE);
-                if (done) break;
-            }
+            if (incoming_.front().complete()) break;
             pause();
         }
         std::string bytes = std::move(incoming_.front().bytes);
