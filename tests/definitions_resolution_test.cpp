@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,8 +156,10 @@ TEST(DefinitionsResolution, RegionsRememberedFromOneSetOfDefinitionsAreNotTakenF
     region(f, 0, 0, kNone, 1, 2, 0);
     const std::vector<uint8_t>& bytes = f.bytes();
     ResolutionScratch scratch;  // kept from one resolution to the next, as a thread keeps it
+    // (All kept: none of them may take another's place in memory.)
+    std::vector<std::unique_ptr<PublishedDefinitions>> sets;
     for (uint32_t region_id : {7u, 7u, 9u}) {
-        PublishedDefinitions published;
+        PublishedDefinitions& published = *sets.emplace_back(std::make_unique<PublishedDefinitions>());
         published.add_string("a", hash_text("a"), 4);
         published.add_region(IdQuad{4, kNone, 1, 2}, region_id);
         DefinitionsDigest digest;
