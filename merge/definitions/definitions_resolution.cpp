@@ -64,7 +64,7 @@ void forget(LocalIdStates& ids) {
 uint32_t remembered_region(const ResolutionScratch& scratch, uint32_t local, const IdQuad& key) {
     if (local >= scratch.region_memo.size()) return kAbsent;
     const ResolutionScratch::RegionMemo& memo = scratch.region_memo[local];
-    return memo.global_plus_one != 0 && memo.key == key ? memo.global_plus_one - 1 : kAbsent;
+    return memo.global_plus_one != 0 && same_quad(memo.key, key) ? memo.global_plus_one - 1 : kAbsent;
 }
 
 // The region of that key: remembered for the local id, or looked up (and
@@ -186,11 +186,13 @@ private:
                 return {Table::files, IdQuadHash{}(IdQuad{name, 0, 0, 0})};
             case kRegion: {
                 if (frames_.length < 24) return {};
+                // A local id with a remembered region most likely has that
+                // region again: nothing to fetch.
+                const uint32_t local = field(0);
+                if (local < scratch.region_memo.size() && scratch.region_memo[local].global_plus_one != 0) return {};
                 translate(scratch.strings, field(4), true, name);
                 translate(scratch.files, field(8), true, file);
-                const IdQuad key{name, file, field(12), field(16)};
-                if (remembered_region(scratch, field(0), key) != kAbsent) return {};
-                return {Table::regions, IdQuadHash{}(key)};
+                return {Table::regions, IdQuadHash{}(IdQuad{name, file, field(12), field(16)})};
             }
             case kCallSite:
                 if (frames_.length < 20) return {};

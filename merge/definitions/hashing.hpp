@@ -39,6 +39,17 @@ struct TextHash {
 
 using IdQuad = std::array<uint32_t, 4>;
 
+// Whether two 4-tuples are equal, in two 8-byte comparisons (the array's own
+// comparison may call memcmp for its 16 bytes).
+inline bool same_quad(const IdQuad& a, const IdQuad& b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + 2, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + 2, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 struct IdQuadHash {
     size_t operator()(const IdQuad& key) const {
         uint64_t h = mix_bits(pack_ids(key[0], key[1]));
@@ -140,7 +151,7 @@ public:
         size_t i = hash & mask_;
         if (!slots_.empty()) {
             for (; slots_[i].value_plus_one != 0; i = (i + 1) & mask_)
-                if (slots_[i].key == key) return {slots_[i].value_plus_one - 1, false};
+                if (same_quad(slots_[i].key, key)) return {slots_[i].value_plus_one - 1, false};
         }
         if (2 * (count_ + 1) > slots_.size()) {
             grow();

@@ -178,7 +178,7 @@ private:
     };
 
     static uint32_t find_quad(const PublishedTable<QuadNode>& table, const IdQuad& key) {
-        const QuadNode* node = table.find(IdQuadHash{}(key), [&](const QuadNode& entry) { return entry.key == key; });
+        const QuadNode* node = table.find(IdQuadHash{}(key), [&](const QuadNode& entry) { return same_quad(entry.key, key); });
         return node ? node->id : kAbsent;
     }
     static void add_quad(PublishedTable<QuadNode>& table, const IdQuad& key, uint32_t id) {
