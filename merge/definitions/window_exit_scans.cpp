@@ -184,11 +184,7 @@ void WindowExitScans::submit_batch() {
 }
 
 void WindowExitScans::collect_finished(Registry& registry) {
-    while (!scans_.empty()) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!scans_.front()->done) return;
-        }
+    while (!scans_.empty() && scans_.front()->done.load(std::memory_order_acquire)) {
         collect(registry, *scans_.front());
         scans_.pop_front();
     }
@@ -198,9 +194,13 @@ void WindowExitScans::collect_all(Registry& registry) {
     submit_batch();
     while (!scans_.empty()) {
         Scan& scan = *scans_.front();
-        {
+        if (!scan.done.load(std::memory_order_acquire)) {
+            // Either the task sees waiting_ set after its `done`, and wakes
+            // the pass, or the pass sees its `done` here.
             std::unique_lock<std::mutex> guard(lock_);
-            scan_done_.wait(guard, [&] { return scan.done; });
+            waiting_.store(true, std::memory_order_seq_cst);
+            scan_done_.wait(guard, [&] { return scan.done.load(std::memory_order_seq_cst); });
+            waiting_.store(false, std::memory_order_relaxed);
         }
         collect(registry, scan);
         scans_.pop_front();
@@ -227,10 +227,10 @@ void WindowExitScans::run_batch(const std::vector<Scan*>& batch) {
                 scan->exception = std::current_exception();
             }
         }
-        {
+        scan->done.store(true, std::memory_order_seq_cst);
+        if (waiting_.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> guard(lock_);
-            scan->done = true;
+            scan_done_.notify_all();
         }
-        scan_done_.notify_all();
     }
 }

@@ -5,6 +5,7 @@
 // them, in process order, when it collects the scan.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,7 +81,7 @@ private:
         ProcessInput* process = nullptr;
         uint8_t num_metrics = 0;
         WindowExitFindings findings;
-        bool done = false;  // under lock_
+        std::atomic<bool> done{false};  // set after the rest
         bool failed = false;
         std::string error;             // the message of an error exit in the scan
         std::exception_ptr exception;  // anything else the scan threw
@@ -94,7 +95,10 @@ private:
     std::vector<Scan*> batch_;                 // queued, not yet handed to the pool (pass thread only)
     uint64_t batch_bytes_ = 0;                 // the bytes of their event-trace files
 
+    // A scan's end is published without a lock: a task takes the lock to
+    // wake the pass only while the pass waits (waiting_, set under lock_).
     std::mutex lock_;
+    std::atomic<bool> waiting_{false};
     std::condition_variable scan_done_;
     CancelFlag cancel_;
     TaskGroup group_;
