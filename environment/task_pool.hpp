@@ -121,6 +121,38 @@ private:
 // earliest submitted task's, which need not be the lowest index's).
 void for_each_index(TaskPool& pool, size_t count, const std::function<void(size_t)>& body);
 
+// Flags that tasks set when a piece of work is done and one other thread
+// waits for, flag by flag. A flag is set without a lock: a task takes the
+// lock only to wake the thread while it waits, so that neither waits for
+// the other's lock piece by piece. One thread waits at a time.
+class DoneSignal {
+public:
+    // Sets the flag (after everything it stands for), waking the waiting
+    // thread if it waits.
+    void set(std::atomic<bool>& flag) {
+        flag.store(true, std::memory_order_seq_cst);
+        if (waiting_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> guard(lock_);
+            done_.notify_all();
+        }
+    }
+    // Returns once the flag is set; what was done before it is visible.
+    void wait(const std::atomic<bool>& flag) {
+        if (flag.load(std::memory_order_acquire)) return;
+        // Either the task sees waiting_ set after its flag, and wakes this
+        // thread, or this thread sees the flag here.
+        std::unique_lock<std::mutex> guard(lock_);
+        waiting_.store(true, std::memory_order_seq_cst);
+        done_.wait(guard, [&] { return flag.load(std::memory_order_seq_cst); });
+        waiting_.store(false, std::memory_order_relaxed);
+    }
+
+private:
+    std::mutex lock_;
+    std::atomic<bool> waiting_{false};
+    std::condition_variable done_;
+};
+
 // A flag that one thread raises and tasks on other threads look at, to stop
 // work that is no longer wanted.
 class CancelFlag {

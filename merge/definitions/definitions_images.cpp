@@ -5,6 +5,7 @@
 #include "environment/messages.hpp"
 #include "merge/definitions/definitions_pass.hpp"
 #include "merge/definitions/window_exit_scans.hpp"
+#include "record_io/record_catalogue.hpp"
 
 void ByteReader::broken() { error_exit("A message between the ranks of the job is cut short"); }
 
@@ -128,7 +129,7 @@ void put_digest(ByteWriter& out, const DefinitionsDigest& digest) {
 // too), and they are most of the bytes of a run's definitions. The image's
 // size goes first, then the gaps (offset, size) in image order (a
 // communicator's before a run's at the same offset), then the rest.
-void put_image_without_memberships(ByteWriter& out, std::string_view image, const DefinitionsDigest& digest) {
+void put_image_without_gaps(ByteWriter& out, std::string_view image, const DefinitionsDigest& digest) {
     out.put<uint64_t>(image.size());
     out.put<uint64_t>(digest.comms.size() + digest.runs.size());
     std::string kept;
@@ -184,7 +185,8 @@ std::unique_ptr<DefinitionsDigest> take_digest(ByteReader& in) {
         entry.count = in.get<uint16_t>();
         entry.type = in.get<uint8_t>();
         entry.step = in.get<int8_t>();
-        const bool table = entry.type == 1 || entry.type == 8 || entry.type == 9 || entry.type == 15;
+        const bool table = entry.type == record_type::kString || entry.type == record_type::kFile ||
+                           entry.type == record_type::kRegion || entry.type == record_type::kCallSite;
         if (!table || entry.count == 0 || (entry.step != 1 && entry.step != -1)) ByteReader::broken();
     }
     digest->runs.resize(in.count(7));
@@ -209,13 +211,14 @@ std::unique_ptr<DefinitionsDigest> take_digest(ByteReader& in) {
     return digest;
 }
 
-// Takes back what put_image_without_memberships put into the reader: the
+// Takes back what put_image_without_gaps put into the reader: the
 // image at its full size, its gaps left unwritten (the pass passes over
 // them). A digest vouches for the records it covers, so gaps and digest must
 // fit the bytes: the image's records at offset 0 of the file's records,
-// every gap right after the communicator record the digest names for it,
-// in order, and everything within the image and its encodings.
-void take_image_without_memberships(ByteReader& in, TraceReader& reader, const DefinitionsDigest& digest) {
+// every gap right after the communicator record the digest names for it or
+// exactly one of its runs, in order, and everything within the image and
+// its encodings.
+void take_image_without_gaps(ByteReader& in, TraceReader& reader, const DefinitionsDigest& digest) {
     const uint64_t size = in.get<uint64_t>();
     const uint64_t gap_count = in.count(16);
     ByteReader gaps(in.take(gap_count * 16));
@@ -306,7 +309,7 @@ void put_definitions_image(ByteWriter& out, ProcessInput& process, ImageDigestin
         out.put<uint8_t>(digested);
         if (digested) {
             put_digest(out, digesting->digest);
-            put_image_without_memberships(out, image, digesting->digest);
+            put_image_without_gaps(out, image, digesting->digest);
         } else {
             out.put_text(image);
         }
@@ -374,7 +377,7 @@ void take_definitions_image(ByteReader& in, ProcessInput& process) {
         const std::string_view image = elsewhere->digest ? std::string_view() : in.get_text();
         TraceReader& reader = *process.definitions_reader;
         if (whole_file && elsewhere->digest) {
-            take_image_without_memberships(in, reader, *elsewhere->digest);
+            take_image_without_gaps(in, reader, *elsewhere->digest);
         } else {
             put_image(reader, image, image.size(), whole_file);
         }
@@ -432,14 +435,11 @@ void take_unified_definitions(ByteReader& in, PublishedDefinitions& published) {
         const uint32_t name = in.get<uint32_t>();
         published.add_file(name, in.get<uint32_t>());
     }
-    for (uint64_t n = in.count(20); n > 0; --n) {
-        IdQuad key;
-        for (uint32_t& part : key) part = in.get<uint32_t>();
-        published.add_region(key, in.get<uint32_t>());
-    }
-    for (uint64_t n = in.count(20); n > 0; --n) {
-        IdQuad key;
-        for (uint32_t& part : key) part = in.get<uint32_t>();
-        published.add_call_site(key, in.get<uint32_t>());
+    for (auto add : {&PublishedDefinitions::add_region, &PublishedDefinitions::add_call_site}) {
+        for (uint64_t n = in.count(20); n > 0; --n) {
+            IdQuad key;
+            for (uint32_t& part : key) part = in.get<uint32_t>();
+            (published.*add)(key, in.get<uint32_t>());
+        }
     }
 }

@@ -114,11 +114,7 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
                 }
             }
         }
-        slots_[p].ready.store(true, std::memory_order_seq_cst);
-        if (waiting_.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> guard(lock_);
-            ready_.notify_all();
-        }
+        ready_.set(slots_[p].ready);
     }
     if (!spares.empty()) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -129,15 +125,7 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
 const DefinitionsDigest* DefinitionsReadAhead::wait_for(size_t process) {
     queue_more();
     if (images_ && images_->provides(process)) return images_->fetch(process);
-    std::atomic<bool>& ready = slots_[process].ready;
-    if (!ready.load(std::memory_order_acquire)) {
-        // Either the task sees waiting_ set after its `ready`, and wakes the
-        // pass, or the pass sees its `ready` here.
-        std::unique_lock<std::mutex> guard(lock_);
-        waiting_.store(true, std::memory_order_seq_cst);
-        ready_.wait(guard, [&] { return ready.load(std::memory_order_seq_cst); });
-        waiting_.store(false, std::memory_order_relaxed);
-    }
+    ready_.wait(slots_[process].ready);
     return slots_[process].digest.get();
 }
 

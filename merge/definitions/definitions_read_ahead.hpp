@@ -76,7 +76,7 @@ public:
 private:
     struct Slot {
         uint64_t bytes = 0;  // the file's size, or 0 when it is not read ahead (set before any task runs)
-        std::atomic<bool> ready{false};
+        std::atomic<bool> ready{false};  // set through ready_ (or before any task runs)
         std::unique_ptr<DefinitionsDigest> digest;  // set by the task before `ready`; null for none
     };
 
@@ -94,11 +94,8 @@ private:
     bool comm_flag_byte_ = true;
     uint32_t first_process_ = 0;
 
-    // A process's readiness is published without a lock: a task takes the
-    // lock to wake the pass only while the pass waits (waiting_, set under
-    // lock_), so that neither waits for the other's lock process by process.
-    std::mutex lock_;
-    std::atomic<bool> waiting_{false};
+    // The slots' `ready` flags, set by the tasks, waited for by the pass.
+    DoneSignal ready_;
     // Digests given back by the pass, for the tasks to make the next ones
     // in (under lock_): digests are made by the thousand, each in a task's
     // thread and released in the pass's, and allocating each anew would
@@ -110,9 +107,9 @@ private:
         std::unique_ptr<DefinitionsDigest> digest;
         ReaderBuffer buffer;
     };
+    std::mutex lock_;
     std::vector<Spare> spare_digests_;
     std::vector<Spare> returned_;
-    std::condition_variable ready_;
     CancelFlag cancel_;
     TaskGroup group_;      // declared last: waited for first
 };

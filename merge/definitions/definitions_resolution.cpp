@@ -60,6 +60,27 @@ void forget(LocalIdStates& ids) {
     ids.beyond = false;
 }
 
+// The keys the handlers of region and call-site records (long enough for
+// them) look up, made with the translations known here; false when one of
+// them is not known.
+bool region_key(const ResolutionScratch& scratch, const uint8_t* body, uint8_t byte_order, IdQuad& key) {
+    auto field = [&](uint32_t offset) { return load_u32(body + offset, byte_order); };
+    uint32_t name, file;
+    if (!translate(scratch.strings, field(4), true, name) || !translate(scratch.files, field(8), true, file))
+        return false;
+    key = IdQuad{name, file, field(12), field(16)};
+    return true;
+}
+bool call_site_key(const ResolutionScratch& scratch, const uint8_t* body, uint8_t byte_order, IdQuad& key) {
+    auto field = [&](uint32_t offset) { return load_u32(body + offset, byte_order); };
+    uint32_t file, region, second = field(16);
+    if (!translate(scratch.files, field(4), true, file) || !translate(scratch.regions, field(12), false, region) ||
+        (second != kNone && !translate(scratch.regions, second, false, second)))
+        return false;
+    key = IdQuad{file, field(8), region, second};
+    return true;
+}
+
 // The region the memo holds for the local id with that key, or kAbsent.
 uint32_t remembered_region(const ResolutionScratch& scratch, uint32_t local, const IdQuad& key) {
     if (local >= scratch.region_memo.size()) return kAbsent;
@@ -172,7 +193,8 @@ private:
         }
         const uint8_t* body = frames_.body;
         auto field = [&](uint32_t offset) { return load_u32(body + offset, byte_order); };
-        uint32_t name = 0, file = 0, region = 0, second = 0;
+        uint32_t name = 0;
+        IdQuad key;
         switch (frames_.type) {
             case kString:
                 while (next_string_ < digest.strings.size() && digest.strings[next_string_].offset < frames_.offset)
@@ -181,8 +203,7 @@ private:
                     return {Table::strings, digest.strings[next_string_].hash};
                 return {};
             case kFile:
-                if (frames_.length < 8) return {};
-                translate(scratch.strings, field(4), true, name);
+                if (frames_.length < 8 || !translate(scratch.strings, field(4), true, name)) return {};
                 return {Table::files, IdQuadHash{}(IdQuad{name, 0, 0, 0})};
             case kRegion: {
                 if (frames_.length < 24) return {};
@@ -190,17 +211,12 @@ private:
                 // region again: nothing to fetch.
                 const uint32_t local = field(0);
                 if (local < scratch.region_memo.size() && scratch.region_memo[local].global_plus_one != 0) return {};
-                translate(scratch.strings, field(4), true, name);
-                translate(scratch.files, field(8), true, file);
-                return {Table::regions, IdQuadHash{}(IdQuad{name, file, field(12), field(16)})};
+                if (!region_key(scratch, body, byte_order, key)) return {};
+                return {Table::regions, IdQuadHash{}(key)};
             }
             case kCallSite:
-                if (frames_.length < 20) return {};
-                translate(scratch.files, field(4), true, file);
-                translate(scratch.regions, field(12), false, region);
-                second = field(16);
-                if (second != kNone) translate(scratch.regions, second, false, second);
-                return {Table::call_sites, IdQuadHash{}(IdQuad{file, field(8), region, second})};
+                if (frames_.length < 20 || !call_site_key(scratch, body, byte_order, key)) return {};
+                return {Table::call_sites, IdQuadHash{}(key)};
             default:
                 return {};
         }
@@ -238,9 +254,9 @@ void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, 
         if (!frames.next()) break;
         const uint8_t* body = frames.body;
         auto field = [&](uint32_t offset) { return load_u32(body + offset, byte_order); };
-        uint32_t global = kAbsent;
+        uint32_t global = kAbsent;  // kept for a record the pass handles
         uint32_t local = 0;
-        bool known = true;
+        IdQuad key;
         if (frames.type == kString) {
             // The digest covers the records up to its first string or
             // communicator it could not vouch for; so does the resolution.
@@ -267,23 +283,16 @@ void resolve_definitions(const uint8_t* image, size_t size, uint8_t byte_order, 
             define(files, local, global);
         } else if (frames.type == kRegion && frames.length >= 24) {
             local = field(0);
-            uint32_t name, file;
-            if (translate(strings, field(4), true, name) && translate(files, field(8), true, file))
-                global = find_region(scratch, published, local, IdQuad{name, file, field(12), field(16)});
+            if (region_key(scratch, body, byte_order, key)) global = find_region(scratch, published, local, key);
             define(regions, local, global);
         } else if (frames.type == kCallSite && frames.length >= 20) {
             local = field(0);
-            uint32_t file, region, second = field(16);
-            if (translate(files, field(4), true, file) && translate(regions, field(12), false, region) &&
-                (second == kNone || translate(regions, second, false, second)))
-                global = published.find_call_site(IdQuad{file, field(8), region, second});
+            if (call_site_key(scratch, body, byte_order, key)) global = published.find_call_site(key);
         } else if (frames.type == kFile || frames.type == kRegion || frames.type == kCallSite) {
             // Too short for its handler, which ends the run there.
             break;
-        } else {
-            known = false;
         }
-        if (known && global != kAbsent) {
+        if (global != kAbsent) {
             runs.add(frames, before, local, global);
         } else {
             runs.close();

@@ -194,14 +194,7 @@ void WindowExitScans::collect_all(Registry& registry) {
     submit_batch();
     while (!scans_.empty()) {
         Scan& scan = *scans_.front();
-        if (!scan.done.load(std::memory_order_acquire)) {
-            // Either the task sees waiting_ set after its `done`, and wakes
-            // the pass, or the pass sees its `done` here.
-            std::unique_lock<std::mutex> guard(lock_);
-            waiting_.store(true, std::memory_order_seq_cst);
-            scan_done_.wait(guard, [&] { return scan.done.load(std::memory_order_seq_cst); });
-            waiting_.store(false, std::memory_order_relaxed);
-        }
+        scan_done_.wait(scan.done);
         collect(registry, scan);
         scans_.pop_front();
     }
@@ -227,10 +220,6 @@ void WindowExitScans::run_batch(const std::vector<Scan*>& batch) {
                 scan->exception = std::current_exception();
             }
         }
-        scan->done.store(true, std::memory_order_seq_cst);
-        if (waiting_.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> guard(lock_);
-            scan_done_.notify_all();
-        }
+        scan_done_.set(scan->done);
     }
 }

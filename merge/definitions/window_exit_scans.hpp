@@ -81,7 +81,7 @@ private:
         ProcessInput* process = nullptr;
         uint8_t num_metrics = 0;
         WindowExitFindings findings;
-        std::atomic<bool> done{false};  // set after the rest
+        std::atomic<bool> done{false};  // set after the rest, through scan_done_
         bool failed = false;
         std::string error;             // the message of an error exit in the scan
         std::exception_ptr exception;  // anything else the scan threw
@@ -95,11 +95,7 @@ private:
     std::vector<Scan*> batch_;                 // queued, not yet handed to the pool (pass thread only)
     uint64_t batch_bytes_ = 0;                 // the bytes of their event-trace files
 
-    // A scan's end is published without a lock: a task takes the lock to
-    // wake the pass only while the pass waits (waiting_, set under lock_).
-    std::mutex lock_;
-    std::atomic<bool> waiting_{false};
-    std::condition_variable scan_done_;
+    DoneSignal scan_done_;  // the scans' `done` flags, set by the tasks, waited for by the pass
     CancelFlag cancel_;
     TaskGroup group_;
     bool inline_;  // the pool has no workers

@@ -124,6 +124,17 @@ struct Incoming {
     }
 };
 
+// Starts sending a message as Incoming receives it: `size` (which stays where
+// it is until the sends are done) under `size_tag`, then the bytes in parts.
+void start_sending(const std::string& bytes, const uint64_t& size, int destination, int size_tag, int tag,
+                   std::vector<MPI_Request>& requests) {
+    MPI_Isend(&size, 1, MPI_UINT64_T, destination, size_tag, MPI_COMM_WORLD, &requests.emplace_back());
+    for (size_t at = 0; at < bytes.size(); at += kMessagePart) {
+        const int part = static_cast<int>(std::min(kMessagePart, bytes.size() - at));
+        MPI_Isend(bytes.data() + at, part, MPI_BYTE, destination, tag, MPI_COMM_WORLD, &requests.emplace_back());
+    }
+}
+
 // ---- Rank r: reading the images --------------------------------------------
 
 // Rank 0's unified definitions as they come.
@@ -149,17 +160,13 @@ struct UnifiedDefinitions {
 // 0 asks for it, until rank 0 says the pass is over. False when it failed.
 // The images are digested here, so that rank 0 only looks them up.
 bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte, unsigned processes) {
-    auto digesting = std::make_unique<ImageDigesting>();
-    digesting->comm_flag_byte = comm_flag_byte;
-    digesting->first_process = block.first;
-    // As the events pass of the job's size will read them.
-    digesting->keep_limit = kept_scan_limit(processes);
     std::vector<uint64_t> bounds;
     for (const auto& process : run.processes) bounds.push_back(definitions_image_bound(*process));
     const std::vector<unsigned> ends = piece_ends(block.first, bounds);
 
     // (Declared before the tasks that read pieces against it.)
     UnifiedDefinitions unified;
+    const PublishedDefinitions* published = nullptr;  // once they have come
 
     std::deque<std::string> ready;  // pieces read, not yet asked for
     uint64_t ready_bytes = 0;
@@ -193,8 +200,8 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte,
     for (;;) {
         bool busy = false;
         int done = 0;
-        if (unified.receive() && !digesting->published) {
-            digesting->published = unified.published.get();
+        if (!published && unified.receive()) {
+            published = unified.published.get();
             busy = true;
         }
         MPI_Test(&control_request, &done, MPI_STATUS_IGNORE);
@@ -215,14 +222,7 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte,
             ready.pop_front();
             ready_bytes -= message.bytes.size();
             message.size = message.bytes.size();
-            message.requests.emplace_back();
-            MPI_Isend(&message.size, 1, MPI_UINT64_T, 0, kPieceSizeTag, MPI_COMM_WORLD, &message.requests.back());
-            for (size_t at = 0; at < message.bytes.size(); at += kMessagePart) {
-                const int part = static_cast<int>(std::min(kMessagePart, message.bytes.size() - at));
-                message.requests.emplace_back();
-                MPI_Isend(message.bytes.data() + at, part, MPI_BYTE, 0, kPieceTag, MPI_COMM_WORLD,
-                          &message.requests.back());
-            }
+            start_sending(message.bytes, message.size, 0, kPieceSizeTag, kPieceTag, message.requests);
             busy = true;
         }
         while (!sending.empty()) {
@@ -233,19 +233,19 @@ bool serve_pieces(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte,
         }
         // Until rank 0's definitions come, a piece is read only when it is
         // asked for: those read after are resolved against them.
-        const bool wanted = digesting->published || asked > started;
+        const bool wanted = published || asked > started;
         if (wanted && started < ends.size() && reading.size() <= workers &&
             (ready.empty() || ready_bytes < kReadAheadBytes)) {
             const unsigned first = started == 0 ? block.first : ends[started - 1];
             const unsigned last = ends[started];
             ++started;
             Reading& piece = *reading.emplace_back(std::make_unique<Reading>());
-            auto read_piece = [&run, &block, &piece, first, last, comm_flag_byte, processes,
-                               published = digesting->published] {
+            auto read_piece = [&run, &block, &piece, first, last, comm_flag_byte, processes, published] {
                 try {
                     ImageDigesting digesting;
                     digesting.comm_flag_byte = comm_flag_byte;
                     digesting.first_process = block.first;
+                    // As the events pass of the job's size will read them.
                     digesting.keep_limit = kept_scan_limit(processes);
                     digesting.published = published;
                     ByteWriter out(piece.bytes);
@@ -378,15 +378,8 @@ private:
         ByteWriter out(unified_);
         put_unified_definitions(out, run_.registry);
         unified_size_ = unified_.size();
-        for (int rank = 1; rank < job_ranks(); ++rank) {
-            MPI_Isend(&unified_size_, 1, MPI_UINT64_T, rank, kUnifiedTag, MPI_COMM_WORLD,
-                      &unified_requests_.emplace_back());
-            for (size_t at = 0; at < unified_.size(); at += kMessagePart) {
-                const int part = static_cast<int>(std::min(kMessagePart, unified_.size() - at));
-                MPI_Isend(unified_.data() + at, part, MPI_BYTE, rank, kUnifiedTag, MPI_COMM_WORLD,
-                          &unified_requests_.emplace_back());
-            }
-        }
+        for (int rank = 1; rank < job_ranks(); ++rank)
+            start_sending(unified_, unified_size_, rank, kUnifiedTag, kUnifiedTag, unified_requests_);
     }
 
     MergeRun& run_;
