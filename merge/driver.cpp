@@ -24,6 +24,7 @@
 #include "environment/progress_meter.hpp"
 #include "environment/task_pool.hpp"
 #include "merge/definitions/merge_definitions.hpp"
+#include "merge/definitions/window_exit_scans.hpp"
 #include "merge/events/merge_events.hpp"
 #include "merge/merge_run.hpp"
 #include "merge/process_input.hpp"
@@ -182,9 +183,11 @@ void sync_directory_of(const std::string& output_name) {
 // first missing event-trace file ends the run and stops the opening.
 void open_processes(MergeRun& run, const std::string& prefix, unsigned first_process, unsigned end_process) {
     TaskPool& pool = *run.pool;
+    // Event-trace files the window-exit scans would keep are kept from here.
+    const size_t keep_limit = kept_scan_limit(end_process - first_process);
     if (pool.workers() == 0) {
         for (unsigned process = first_process; process < end_process; ++process)
-            run.processes.push_back(create_process_input(prefix, process));
+            run.processes.push_back(create_process_input(prefix, process, keep_limit));
         return;
     }
     constexpr unsigned kProcessesPerTask = 128;
@@ -217,7 +220,7 @@ void open_processes(MergeRun& run, const std::string& prefix, unsigned first_pro
             bool failed = false;
             try {
                 if (!cancel.raised()) {
-                    openings = open_processes_files(prefix, first, last, pool.threads());
+                    openings = open_processes_files(prefix, first, last, pool.threads(), keep_limit);
                 }
             } catch (const DeferredError& error) {
                 failure_text = error.text;  // out of memory, say: reported where the batch is taken

@@ -25,19 +25,8 @@ void log_opened(const std::string* names, size_t count) {
 
 }  // namespace
 
-ProcessOpening open_process_files(const std::string& prefix, unsigned process) {
-    const std::string names[] = {process_file_name(kDefinitionsFile, prefix, process),
-                                 process_file_name(kEventTraceFile, prefix, process)};
-    log_opened(names, 2);
-    ProcessOpening opening;
-    opening.process = process;
-    opening.definitions = open_reader_quietly(names[0]);
-    opening.events = open_reader_quietly(names[1]);
-    return opening;
-}
-
 std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsigned first, unsigned last,
-                                                 size_t sharers) {
+                                                 size_t sharers, size_t keep_limit) {
     const size_t count = last > first ? last - first : 0;
     std::vector<std::string> names;
     names.reserve(2 * count);
@@ -47,7 +36,10 @@ std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsi
     }
     log_opened(names.data(), names.size());
     std::vector<ReaderOpening> readers(names.size());
-    open_readers_quietly(names.data(), names.size(), readers.data(), sharers);
+    // Event-trace files small enough are read whole as they open.
+    std::unique_ptr<bool[]> keep_whole(new bool[names.size()]);
+    for (size_t i = 0; i < names.size(); ++i) keep_whole[i] = i % 2 == 1;
+    open_readers_quietly(names.data(), names.size(), readers.data(), sharers, keep_whole.get(), keep_limit);
     std::vector<ProcessOpening> openings(count);
     for (size_t i = 0; i < count; ++i) {
         openings[i].process = first + static_cast<unsigned>(i);
@@ -96,8 +88,8 @@ std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, Pr
     return input;
 }
 
-std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process) {
-    return finish_process_input(prefix, open_process_files(prefix, process));
+std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process, size_t keep_limit) {
+    return finish_process_input(prefix, std::move(open_processes_files(prefix, process, process + 1, 1, keep_limit)[0]));
 }
 
 void close_definitions_reader(ProcessInput& input) {

@@ -83,8 +83,10 @@ struct ProcessInput {
 std::unique_ptr<ProcessInput> new_process_input();
 
 // Opens the process's definitions file (a missing one warns and falls back to
-// the event-trace file) and its event-trace file (a missing one ends the run).
-std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process);
+// the event-trace file) and its event-trace file (a missing one ends the run);
+// `keep_limit` as for open_processes_files.
+std::unique_ptr<ProcessInput> create_process_input(const std::string& prefix, unsigned process,
+                                                   size_t keep_limit = 0);
 
 // create_process_input in two steps, for opening processes side by side:
 // the files opened without a word (in any thread), then the messages and the
@@ -94,11 +96,11 @@ struct ProcessOpening {
     ReaderOpening definitions;
     ReaderOpening events;
 };
-ProcessOpening open_process_files(const std::string& prefix, unsigned process);
 // Opens the files of processes first to last - 1 (see open_readers_quietly
-// for `sharers`).
+// for `sharers`); event-trace files whose records take less than
+// `keep_limit` bytes are read whole as they open (see open_readers_quietly).
 std::vector<ProcessOpening> open_processes_files(const std::string& prefix, unsigned first, unsigned last,
-                                                 size_t sharers);
+                                                 size_t sharers, size_t keep_limit = 0);
 std::unique_ptr<ProcessInput> finish_process_input(const std::string& prefix, ProcessOpening&& opening);
 // Closes the definitions file's reader, of its own, without a word, once the
 // definitions pass is done with it; destroy_process_input reports the

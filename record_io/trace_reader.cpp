@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "environment/file_naming.hpp"
 #include "environment/messages.hpp"
@@ -435,6 +437,10 @@ bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse) {
         }
         if (got == 0) break;
         end += static_cast<size_t>(got);
+        // A short read at or beyond the size the file had is its end (as
+        // in fill).
+        if (static_cast<size_t>(got) < capacity - (end - static_cast<size_t>(got)) && start + end >= reader.file_size)
+            break;
     }
     std::memset(buffer.get() + capacity, 0, kReaderSlack);
     reader.buffer = std::move(buffer);
@@ -447,6 +453,10 @@ bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse) {
 }
 
 bool reader_keep_whole(TraceReader& reader, size_t limit) {
+    if (reader.keeps_whole && reader.buffer && reader.at_end) {
+        rewind_reader(reader);
+        return true;
+    }
     reader_release_buffer(reader);
     rewind_reader(reader);
     if (reader.file_size < kHeaderLength || reader.file_size - kHeaderLength >= limit) return false;
@@ -468,31 +478,63 @@ void reader_start_events_pass(TraceReader& reader, size_t share) {
 namespace {
 
 // Checks that the opened file is a regular file with a TRAVEX header and
-// takes its identity and header into the reader.
-bool read_header(int fd, TraceReader& reader) {
+// takes its identity and header into the reader. A file whose records take
+// less than `keep_limit` bytes is read whole in the same read, into the
+// reader's buffer, and kept so (as reader_keep_whole keeps it), unless that
+// read does not give exactly the bytes the file has: it is then read as any
+// other, later. Allocates without throwing: descriptor slots are taken
+// meanwhile.
+bool read_header(int fd, TraceReader& reader, size_t keep_limit) {
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
     uint8_t header[kHeaderLength];
+    std::unique_ptr<uint8_t[]> records;
+    size_t capacity = 0;
+    if (keep_limit > 0 && size >= kHeaderLength && size - kHeaderLength < keep_limit) {
+        // One byte beyond the records: a file grown since is seen so.
+        capacity = std::max<size_t>(size - kHeaderLength + 1, kRecordStorage + 2);
+        records.reset(new (std::nothrow) uint8_t[capacity + kReaderSlack]);
+    }
     ssize_t got;
-    do {
-        got = ::pread(fd, header, sizeof header, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+    if (records) {
+        iovec parts[2] = {{header, sizeof header}, {records.get(), capacity}};
+        do {
+            got = ::preadv(fd, parts, 2, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 || static_cast<uint64_t>(got) != size) records.reset();
+    } else {
+        do {
+            got = ::pread(fd, header, sizeof header, 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
     reader.device = info.st_dev;
     reader.inode = info.st_ino;
-    reader.file_size = static_cast<uint64_t>(info.st_size);
+    reader.file_size = size;
     reader.modified_ns = modification_ns(info);
     reader.major_version = header[7];
     reader.minor_version = header[8];
     reader.byte_order = header[9];
     reader.file_offset = kHeaderLength;
     reader.record_offset = kHeaderLength;
+    if (records) {
+        std::memset(records.get() + capacity, 0, kReaderSlack);
+        reader.buffer = std::move(records);
+        reader.capacity = capacity;
+        reader.begin = 0;
+        reader.end = static_cast<size_t>(size - kHeaderLength);
+        reader.file_offset = size;
+        reader.at_end = true;
+        reader.keeps_whole = true;
+    }
     return true;
 }
 
 }  // namespace
 
-void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening* openings, size_t sharers) {
+void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening* openings, size_t sharers,
+                          const bool* keep_whole, size_t keep_limit) {
     // Everything that allocates comes first: nothing below throws while
     // descriptor slots are taken.
     for (size_t i = 0; i < count; ++i) {
@@ -519,9 +561,16 @@ void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening*
         for (size_t i = first; i < last; ++i) {
             const int fd = open_input(paths[i]);
             if (fd >= 0) openings[i].opened = true;
-            if (fd < 0 || !read_header(fd, *openings[i].reader)) {
+            if (fd < 0 || !read_header(fd, *openings[i].reader, keep_whole && keep_whole[i] ? keep_limit : 0)) {
                 if (fd >= 0) ::close(fd);
                 openings[i].reader.reset();  // not in the pool yet
+                ++unused;
+                continue;
+            }
+            if (openings[i].reader->keeps_whole) {
+                // Read: the descriptor is needed no more (its reader reopens
+                // the file should it ever drop what it keeps).
+                ::close(fd);
                 ++unused;
                 continue;
             }
@@ -532,7 +581,8 @@ void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening*
         std::lock_guard<std::mutex> guard(pool.lock);
         pool.open_count -= unused;
         for (size_t i = first; i < last; ++i) {
-            if (openings[i].reader) pool_push_front(*openings[i].reader);
+            if (openings[i].reader && openings[i].reader->fd.load(std::memory_order_relaxed) >= 0)
+                pool_push_front(*openings[i].reader);
         }
     }
 }

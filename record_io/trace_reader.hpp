@@ -85,8 +85,14 @@ struct ReaderOpening {
 ReaderOpening open_reader_quietly(const std::string& path);
 // Opens `count` files into `openings` as open_reader_quietly does, taking the
 // pool's lock a few times for all of them rather than for each; `sharers` is
-// the number of threads that may open files so at once.
-void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening* openings, size_t sharers);
+// the number of threads that may open files so at once. A file i with
+// `keep_whole[i]` set (when given) whose records take less than `keep_limit`
+// bytes is read whole as it opens and kept so (as reader_keep_whole keeps
+// it), and its descriptor is closed at once: a small file read by a scan and
+// then by the events pass is then opened once in all. A file that cannot be
+// read so is read as any other, later.
+void open_readers_quietly(const std::string* paths, size_t count, ReaderOpening* openings, size_t sharers,
+                          const bool* keep_whole = nullptr, size_t keep_limit = 0);
 // Prints what open_reader prints for this opening of `path`.
 void report_reader_opening(const std::string& path, const ReaderOpening& opening);
 // Closes the file ("Closed %s file %s" in verbose mode) and releases the reader.
@@ -247,6 +253,7 @@ bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse = nullptr);
 // one pass (a scan) and then by the next is then read from its file once.
 // False, with the reader rewound and holding no buffer, when the records
 // take more than `limit` bytes or cannot be read here (see reader_read_rest).
+// A reader that keeps its whole file already is rewound within it.
 bool reader_keep_whole(TraceReader& reader, size_t limit);
 // From here on the reader's buffer goes at the end of its records, as any
 // reader's does.

@@ -520,6 +520,43 @@ TEST(RecordReader, AFileKeptWholeIsReadAgainFromMemory) {
     EXPECT_FALSE(reader->buffer) << "the buffer goes at the end of the records";
 }
 
+// Files asked to be kept whole are read whole as they open when their records
+// take less than the limit: they hold no descriptor from then on and read
+// from memory pass after pass, the file gone meanwhile; the others open as
+// any file does.
+TEST(RecordReader, SmallFilesAreReadWholeAsTheyOpen) {
+    ThrowingErrors throwing;
+    ScratchDir dir("reader_whole_at_opening");
+    std::vector<std::string> paths;
+    for (int events : {3, 40, 3}) {
+        TraceFile file;
+        for (int i = 0; i < events; ++i) file.event(101, 0, i, {static_cast<uint32_t>(i)});
+        paths.push_back(dir.file(std::to_string(paths.size()) + ".tvx"));
+        file.save(paths.back());
+    }
+    const size_t limit = 18 * 3 + 1;  // three 18-byte records and no more
+    const bool keep_whole[] = {true, true, false};
+    std::vector<ReaderOpening> openings(paths.size());
+    open_readers_quietly(paths.data(), paths.size(), openings.data(), 1, keep_whole, limit);
+    for (const auto& opening : openings) ASSERT_TRUE(opening.opened && opening.reader);
+    TraceReader& kept = *openings[0].reader;
+    EXPECT_TRUE(kept.keeps_whole);
+    EXPECT_LT(kept.fd, 0);
+    for (size_t i = 1; i < paths.size(); ++i) {
+        EXPECT_FALSE(openings[i].reader->keeps_whole) << i;
+        EXPECT_GE(openings[i].reader->fd, 0) << i;
+    }
+    std::filesystem::remove(paths[0]);
+    TraceRecord record;
+    for (int pass = 0; pass < 2; ++pass) {
+        int count = 0;
+        while (read_record(kept, record)) EXPECT_EQ(record_u32_at(record, 12), static_cast<uint32_t>(count++));
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(kept.record_offset, kHeaderLength + 2 * 18u);
+        ASSERT_TRUE(reader_keep_whole(kept, limit)) << "kept already: rewound within its buffer";
+    }
+}
+
 TEST(RecordReader, AFileReplacedWhileItsDescriptorWasGivenBackIsAnError) {
     ThrowingErrors throwing;
     ScratchDir dir("reader_replaced");
