@@ -24,17 +24,22 @@ using record_type::kString;
 constexpr size_t kStateFloor = 4096;
 constexpr size_t kStateLimit = size_t{1} << 22;
 
-// Enters what the record defining `id` gives it: `global`, or kAbsent when
-// the pass handles the record.
-void define(LocalIdStates& ids, uint32_t id, uint32_t global) {
-    if (id >= ids.state.size()) {
-        const size_t limit = std::min(kStateLimit, std::max(kStateFloor, 2 * ids.defined.size() + kStateFloor));
-        if (id >= limit) {
-            ids.beyond = true;
-            return;
-        }
-        ids.state.resize(std::min(limit, std::max<size_t>(size_t{id} + 1, 2 * ids.state.size())), 0);
+// Makes room for the state of `id`; false (and `beyond` set) when it is not
+// to be kept.
+[[gnu::noinline, gnu::cold]] bool grow_states(LocalIdStates& ids, uint32_t id) {
+    const size_t limit = std::min(kStateLimit, std::max(kStateFloor, 2 * ids.defined.size() + kStateFloor));
+    if (id >= limit) {
+        ids.beyond = true;
+        return false;
     }
+    ids.state.resize(std::min(limit, std::max<size_t>(size_t{id} + 1, 2 * ids.state.size())), 0);
+    return true;
+}
+
+// Enters what the record defining `id` gives it: `global`, or kAbsent when
+// the pass handles the record. (Once per resolved record: inline.)
+inline void define(LocalIdStates& ids, uint32_t id, uint32_t global) {
+    if (id >= ids.state.size() && !grow_states(ids, id)) return;
     uint32_t& state = ids.state[id];
     if (state == 0) ids.defined.push_back(id);
     state = global < kNone - 1 ? global + 2 : 1;

@@ -138,19 +138,7 @@ public:
             start_ = start_of(++next_);
             return false;
         }
-        const DefinitionsDigest::Resolved* entry = digest_->resolved.data() + run.first;
-        for (const DefinitionsDigest::Resolved* end = entry + run.count; entry != end; ++entry) {
-            IdMap& map = entry->type == record_type::kString   ? process.string_map
-                         : entry->type == record_type::kFile   ? process.file_map
-                         : entry->type == record_type::kRegion ? process.region_map
-                                                               : process.call_site_map;
-            const uint32_t step = static_cast<uint32_t>(int32_t{entry->step});
-            uint32_t global = entry->global;
-            for (uint32_t local = entry->local, last = local + entry->count; local != last; ++local) {
-                map.set(local, global);
-                global += step;
-            }
-        }
+        enter_translations(process, digest_->resolved.data() + run.first, run.count);
         pass.local.strings_met += run.strings;
         pass.registry.resolved_records += run.records;
         reader.begin += static_cast<size_t>(run.end - run.begin);
@@ -168,6 +156,28 @@ public:
     }
 
 private:
+    // A run's translations, entered into the process's tables. (A loop of
+    // its own: within the pass's loop its variables would live in memory.)
+    [[gnu::noinline]] static void enter_translations(ProcessInput& process, const DefinitionsDigest::Resolved* entry,
+                                                     uint32_t count) {
+        for (const DefinitionsDigest::Resolved* end = entry + count; entry != end; ++entry) {
+            IdMap& map = entry->type == record_type::kString   ? process.string_map
+                         : entry->type == record_type::kFile   ? process.file_map
+                         : entry->type == record_type::kRegion ? process.region_map
+                                                               : process.call_site_map;
+            if (entry->count == 1) {
+                map.set(entry->local, entry->global);
+                continue;
+            }
+            const uint32_t step = static_cast<uint32_t>(int32_t{entry->step});
+            uint32_t global = entry->global;
+            for (uint32_t local = entry->local, last = local + entry->count; local != last; ++local) {
+                map.set(local, global);
+                global += step;
+            }
+        }
+    }
+
     // The records of a run the pass cannot step over are not in an image
     // that came without them.
     [[noreturn]] static void lacking(const TraceReader& reader) {
