@@ -12,8 +12,13 @@ namespace {
 // bytes and processes a task reads (a file larger than the budget is read
 // alone). The pass unifies more slowly than the tasks read and digest, so
 // a few batches ahead of it keep it fed; a larger budget only holds more
-// memory through the pass.
+// memory through the pass. With large files (a megabyte is a batch of its
+// own) that would be only a file or so for each worker, and the pass would
+// wait for the workers as often as they for it: the budget grows with the
+// files' mean size, up to kLargestBudget, to hold two files for every worker.
 constexpr uint64_t kBudget = uint64_t{16} << 20;
+constexpr uint64_t kLargestBudget = uint64_t{32} << 20;
+constexpr size_t kFilesPerWorker = 2;
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr size_t kBatchProcesses = 64;
 // Digests the pass gives back to the tasks at once.
@@ -32,13 +37,22 @@ DefinitionsReadAhead::DefinitionsReadAhead(const std::vector<std::unique_ptr<Pro
       comm_flag_byte_(comm_flag_byte),
       first_process_(first_process),
       group_(pool) {
+    uint64_t bytes = 0;
+    size_t files = 0;
     for (size_t p = 0; p < processes.size(); ++p) {
         const ProcessInput& process = *processes[p];
         // Definitions within the event-trace file are read as they come.
-        if (active_ && process.has_own_definitions() && !(images && images->provides(p)))
+        if (active_ && process.has_own_definitions() && !(images && images->provides(p))) {
             slots_[p].bytes = std::max<uint64_t>(process.definitions_reader->file_size, 1);
-        else
+            bytes += slots_[p].bytes;
+            ++files;
+        } else {
             slots_[p].ready.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (files > 0) {
+        const uint64_t mean = bytes / files;
+        budget_ = std::clamp<uint64_t>(kFilesPerWorker * pool.workers() * mean, kBudget, kLargestBudget);
     }
     queue_more();
 }
@@ -60,7 +74,7 @@ void DefinitionsReadAhead::queue_more() {
         size_t last = next_;
         uint64_t batch = 0;
         while (last < slots_.size() && last - next_ < kBatchProcesses && batch < kBatchBytes &&
-               (in_flight_ + batch == 0 || in_flight_ + batch + slots_[last].bytes <= kBudget)) {
+               (in_flight_ + batch == 0 || in_flight_ + batch + slots_[last].bytes <= budget_)) {
             batch += slots_[last].bytes;
             ++last;
         }

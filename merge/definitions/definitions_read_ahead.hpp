@@ -88,6 +88,7 @@ private:
     std::vector<Slot> slots_;
     size_t next_ = 0;         // the first process not queued yet
     uint64_t in_flight_ = 0;  // bytes queued or read and not passed yet
+    uint64_t budget_ = 0;     // of in_flight_ (see kBudget)
     bool active_ = false;
     DefinitionsImageSource* images_ = nullptr;
     const PublishedDefinitions* published_ = nullptr;
