@@ -154,6 +154,9 @@ Timing run_read(const std::vector<std::string>& inputs, unsigned readers) {
 
 // The launcher's command line for a job of `ranks` ranks; Open MPI's
 // launcher needs leave to start more ranks than cores, and to run as root.
+// On one machine the ranks talk through shared memory: naming that transport
+// spares every rank the probing of network transports at start-up (a fifth
+// of a second at 8 ranks).
 std::vector<std::string> job_command(const std::string& launcher, unsigned ranks, const std::string& program) {
     std::vector<std::string> command = {launcher};
     if (const char* flags = std::getenv("TVX_BENCH_MPI_FLAGS")) {
@@ -168,7 +171,8 @@ std::vector<std::string> job_command(const std::string& launcher, unsigned ranks
             }
         }
     } else {
-        command.insert(command.end(), {"--oversubscribe", "--bind-to", "none"});
+        command.insert(command.end(),
+                       {"--oversubscribe", "--bind-to", "none", "--mca", "pml", "ob1", "--mca", "btl", "self,vader"});
         if (geteuid() == 0) command.push_back("--allow-run-as-root");
     }
     command.insert(command.end(), {"-n", std::to_string(ranks), program});
@@ -276,7 +280,8 @@ void usage(const char* program) {
         "fit in memory beside them);\n"
         "--mpi LAUNCHER (its path, as 'command -v mpirun' prints it) also times tvx_merge_mpi\n"
         "under it at 1, 2, 4 and 8 ranks beside tvx_merge with one thread (launcher options\n"
-        "from TVX_BENCH_MPI_FLAGS, default --oversubscribe --bind-to none, and\n"
+        "from TVX_BENCH_MPI_FLAGS, default --oversubscribe --bind-to none --mca pml ob1\n"
+        "--mca btl self,vader (shared memory, as on one machine), and\n"
         "--allow-run-as-root as root).\n",
         program);
 }

@@ -181,10 +181,11 @@ void sync_directory_of(const std::string& output_name) {
 // processes are opened side by side as tasks while this thread takes them
 // in order and gives their messages, so they come out as in one thread; the
 // first missing event-trace file ends the run and stops the opening.
-void open_processes(MergeRun& run, const std::string& prefix, unsigned first_process, unsigned end_process) {
+void open_processes(MergeRun& run, const std::string& prefix, unsigned first_process, unsigned end_process,
+                    unsigned run_processes) {
     TaskPool& pool = *run.pool;
     // Event-trace files the window-exit scans would keep are kept from here.
-    const size_t keep_limit = kept_scan_limit(end_process - first_process);
+    const size_t keep_limit = kept_scan_limit(run_processes != 0 ? run_processes : end_process - first_process);
     if (pool.workers() == 0) {
         for (unsigned process = first_process; process < end_process; ++process)
             run.processes.push_back(create_process_input(prefix, process, keep_limit));

@@ -32,8 +32,11 @@ bool read_merge_command(int argc, char** argv, MergeCommand& command);
 // ends the run when no input could be open.
 void configure_input_descriptors(size_t held_descriptors);
 // Opens processes first_process .. end_process - 1 and appends them to the
-// run, with the messages and the error exit of opening them one by one.
-void open_processes(MergeRun& run, const std::string& prefix, unsigned first_process, unsigned end_process);
+// run, with the messages and the error exit of opening them one by one. Their
+// event-trace files are read whole as they open when the window-exit scans
+// of a merge of `run_processes` processes (0: these) would keep them.
+void open_processes(MergeRun& run, const std::string& prefix, unsigned first_process, unsigned end_process,
+                    unsigned run_processes = 0);
 // Ends the run when an input's byte order is not `flag`'s.
 void check_byte_orders(const MergeRun& run, uint8_t flag);
 // Ends the run when the merged file would replace one of the run's inputs.

@@ -679,7 +679,8 @@ void distribute_definitions(MergeRun& run, const MergeCommand& command, const Pr
     const int ranks = job_ranks();
     run.first_process = block.first;
     run.processes.reserve(block.end - block.first);
-    on_every_rank([&] { open_processes(run, command.prefix, block.first, block.end); });
+    // (Files small enough for the job's events pass to keep are read whole.)
+    on_every_rank([&] { open_processes(run, command.prefix, block.first, block.end, command.count); });
     // The checks run where the files were opened: a file's identity is its
     // device and inode as the rank that opened it sees them.
     uint8_t flag = rank == 0 ? run.processes[0]->event_reader->byte_order : 0;
