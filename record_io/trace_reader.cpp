@@ -496,14 +496,17 @@ bool read_header(int fd, TraceReader& reader, size_t keep_limit) {
         capacity = std::max<size_t>(size - kHeaderLength + 1, kRecordStorage + 2);
         records.reset(new (std::nothrow) uint8_t[capacity + kReaderSlack]);
     }
-    ssize_t got;
+    ssize_t got = -1;
     if (records) {
         iovec parts[2] = {{header, sizeof header}, {records.get(), capacity}};
         do {
             got = ::preadv(fd, parts, 2, 0);
         } while (got < 0 && errno == EINTR);
         if (got < 0 || static_cast<uint64_t>(got) != size) records.reset();
-    } else {
+    }
+    // The header alone, as for any file, when the whole file did not come
+    // (a failure to read the records is then met where they are read).
+    if (!records) {
         do {
             got = ::pread(fd, header, sizeof header, 0);
         } while (got < 0 && errno == EINTR);
