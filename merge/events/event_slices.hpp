@@ -240,9 +240,12 @@ public:
     // with more, finding every segment's part and choosing among them all
     // costs a slice about as much as merging its events, and every event
     // taken is read from another segment's block. Groups of this many
-    // segments keep both levels' choices small.
+    // segments (or fewer, for enough groups) keep both levels' choices
+    // small; smaller groups would leave a slice of a round of a hundred
+    // thousand short streams a few events in each of thousands of group
+    // runs, every event it takes a miss in the caches.
     static constexpr size_t kMostUngrouped = 256;
-    static constexpr size_t kGroupSegments = 64;
+    static constexpr size_t kGroupSegments = 512;
 
 private:
     void choose_splitters(uint64_t events);
