@@ -299,6 +299,26 @@ bool stream_over(TraceReader& reader) {
     return false;
 }
 
+// Whether the records of a file of `size` bytes take less than `limit` bytes:
+// small enough to be kept whole.
+bool records_within(uint64_t size, size_t limit) { return size >= kHeaderLength && size - kHeaderLength < limit; }
+
+// A buffer for the `records` bytes of a file read whole and one byte more:
+// a file grown since its size was taken is then seen so.
+size_t whole_capacity(uint64_t records) { return std::max<size_t>(records + 1, kRecordStorage + 2); }
+
+// The reader takes `buffer`, holding the file's `end` bytes from `start` on,
+// to its end.
+void take_whole(TraceReader& reader, std::unique_ptr<uint8_t[]> buffer, size_t capacity, uint64_t start, size_t end) {
+    std::memset(buffer.get() + capacity, 0, kReaderSlack);
+    reader.buffer = std::move(buffer);
+    reader.capacity = capacity;
+    reader.begin = 0;
+    reader.end = end;
+    reader.file_offset = start + end;
+    reader.at_end = true;
+}
+
 }  // namespace
 
 TraceReader::~TraceReader() {
@@ -394,10 +414,7 @@ ReaderBuffer reader_take_buffer(TraceReader& reader) {
 bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse) {
     if (reader.buffer || reader.at_end) return false;
     const uint64_t start = reader.file_offset;
-    // One byte beyond the size the file had: its end is then seen without
-    // growing the buffer.
-    size_t capacity =
-        std::max<size_t>(reader.file_size > start ? reader.file_size - start + 1 : 1, kRecordStorage + 2);
+    size_t capacity = whole_capacity(reader.file_size > start ? reader.file_size - start : 0);
     std::unique_ptr<uint8_t[]> buffer;
     if (reuse && reuse->bytes && reuse->capacity >= capacity) {
         buffer = std::move(reuse->bytes);
@@ -430,7 +447,8 @@ bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse) {
             buffer = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t got = ::pread(reader.fd, buffer.get() + end, capacity - end, static_cast<off_t>(start + end));
+        const size_t asked = capacity - end;
+        const ssize_t got = ::pread(reader.fd, buffer.get() + end, asked, static_cast<off_t>(start + end));
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -439,16 +457,9 @@ bool reader_read_rest(TraceReader& reader, ReaderBuffer* reuse) {
         end += static_cast<size_t>(got);
         // A short read at or beyond the size the file had is its end (as
         // in fill).
-        if (static_cast<size_t>(got) < capacity - (end - static_cast<size_t>(got)) && start + end >= reader.file_size)
-            break;
+        if (static_cast<size_t>(got) < asked && start + end >= reader.file_size) break;
     }
-    std::memset(buffer.get() + capacity, 0, kReaderSlack);
-    reader.buffer = std::move(buffer);
-    reader.capacity = capacity;
-    reader.begin = 0;
-    reader.end = end;
-    reader.file_offset = start + end;
-    reader.at_end = true;
+    take_whole(reader, std::move(buffer), capacity, start, end);
     return true;
 }
 
@@ -459,7 +470,7 @@ bool reader_keep_whole(TraceReader& reader, size_t limit) {
     }
     reader_release_buffer(reader);
     rewind_reader(reader);
-    if (reader.file_size < kHeaderLength || reader.file_size - kHeaderLength >= limit) return false;
+    if (!records_within(reader.file_size, limit)) return false;
     if (!reader_read_rest(reader)) return false;
     reader.keeps_whole = true;
     return true;
@@ -491,9 +502,8 @@ bool read_header(int fd, TraceReader& reader, size_t keep_limit) {
     uint8_t header[kHeaderLength];
     std::unique_ptr<uint8_t[]> records;
     size_t capacity = 0;
-    if (keep_limit > 0 && size >= kHeaderLength && size - kHeaderLength < keep_limit) {
-        // One byte beyond the records: a file grown since is seen so.
-        capacity = std::max<size_t>(size - kHeaderLength + 1, kRecordStorage + 2);
+    if (records_within(size, keep_limit)) {
+        capacity = whole_capacity(size - kHeaderLength);
         records.reset(new (std::nothrow) uint8_t[capacity + kReaderSlack]);
     }
     ssize_t got = -1;
@@ -522,13 +532,7 @@ bool read_header(int fd, TraceReader& reader, size_t keep_limit) {
     reader.file_offset = kHeaderLength;
     reader.record_offset = kHeaderLength;
     if (records) {
-        std::memset(records.get() + capacity, 0, kReaderSlack);
-        reader.buffer = std::move(records);
-        reader.capacity = capacity;
-        reader.begin = 0;
-        reader.end = static_cast<size_t>(size - kHeaderLength);
-        reader.file_offset = size;
-        reader.at_end = true;
+        take_whole(reader, std::move(records), capacity, kHeaderLength, static_cast<size_t>(size - kHeaderLength));
         reader.keeps_whole = true;
     }
     return true;
