@@ -39,6 +39,10 @@ struct ReadElsewhere {
     // The survey of the event-trace file, when one was made.
     bool surveyed = false;
     WindowExitSurvey window_exits;
+    // A window-exit scan queued by the pass takes its findings from the
+    // survey: this is then released once the scan is collected, and
+    // otherwise once the pass is done with the process.
+    bool scan_queued = false;
     // The digest of a whole file's image, made where it was read; null for
     // none. Dropped once the pass is done with the process.
     std::unique_ptr<DefinitionsDigest> digest;

@@ -265,7 +265,12 @@ void unify_processes(DefinitionsPass& pass, MergeRun& run, ProgressMeter& progre
         if (images) images->unified(p);
         progress.file_done(definitions_size(process));
         pass.digest = nullptr;
-        if (process.read_elsewhere) process.read_elsewhere->digest.reset();
+        // What came with an image from elsewhere goes with the process,
+        // but for the survey a queued scan still reads.
+        if (ReadElsewhere* elsewhere = process.read_elsewhere.get()) {
+            if (elsewhere->scan_queued) elsewhere->digest.reset();
+            else process.read_elsewhere.reset();
+        }
         read_ahead.done_with(p);
         close_definitions_reader(process);
     }

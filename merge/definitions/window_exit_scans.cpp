@@ -169,6 +169,7 @@ void WindowExitScans::start(ProcessInput& process, uint8_t num_metrics) {
     auto scan = std::make_unique<Scan>();
     scan->process = &process;
     scan->num_metrics = num_metrics;
+    if (process.read_elsewhere) process.read_elsewhere->scan_queued = true;
     batch_.push_back(scan.get());
     scans_.push_back(std::move(scan));
     if (process.event_reader) batch_bytes_ += process.event_reader->file_size;
@@ -204,6 +205,8 @@ void WindowExitScans::collect(Registry& registry, Scan& scan) {
     if (scan.exception) std::rethrow_exception(scan.exception);
     if (scan.failed) error_exit_text(scan.error);
     mark_window_exits(registry, *scan.process, scan.findings);
+    // Nothing reads what came with an image from elsewhere any more.
+    scan.process->read_elsewhere.reset();
 }
 
 void WindowExitScans::run_batch(const std::vector<Scan*>& batch) {

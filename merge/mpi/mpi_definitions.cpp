@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "environment/file_naming.hpp"
+#include "environment/free_memory.hpp"
 #include "environment/messages.hpp"
 #include "merge/definitions/merge_definitions.hpp"
 #include "merge/definitions/definitions_images.hpp"
@@ -453,7 +454,7 @@ void share_run_values(MergeRun& run, MergedFileStart& start) {
 // ---- The two sides ---------------------------------------------------------
 
 void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessBlock& block,
-                      const std::vector<std::string>& facts, MergedFileStart& start) {
+                      std::vector<std::string>& facts, MergedFileStart& start) {
     const int ranks = job_ranks();
     // The whole run, the other ranks' processes stood in for after the
     // rank's own block (processes 0 .. block.end - 1).
@@ -468,6 +469,7 @@ void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessB
                                                        process_file_name(kEventTraceFile, command.prefix, p)));
             bounds.push_back(definitions_image_bound(*run.processes.back()));
         }
+        std::string().swap(facts[static_cast<size_t>(rank)]);
         unsigned first = other.first;
         for (unsigned end : piece_ends(other.first, bounds)) {
             uint64_t bound = 0;
@@ -512,6 +514,10 @@ void lead_definitions(MergeRun& run, const MergeCommand& command, const ProcessB
         send_message(pack_translation_states(run.processes, other.first, other.end), rank, kStateTag);
         for (unsigned p = other.first; p < other.end; ++p) run.processes[p].reset();
     }
+    // The stand-ins took most of what the pass allocated, in blocks among
+    // those it keeps: the pages they leave free go back to the system
+    // before the events pass allocates its own.
+    return_free_memory();
 }
 
 void follow_definitions(MergeRun& run, const ProcessBlock& block, bool comm_flag_byte, unsigned job_processes) {
