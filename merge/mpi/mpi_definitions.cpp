@@ -39,11 +39,19 @@ constexpr int64_t kDefinitionsDone = -2;
 // ahead of rank 0's asking within a budget of its own; rank 0 asks for the
 // next pieces ahead of the pass while those asked for and not yet taken stay
 // within a window (a piece asked for is sent at once, and waits in the
-// sender's memory until rank 0 takes it). A piece is never smaller than one
-// process, so a larger definitions file makes a larger piece.
+// sender's memory until rank 0 takes it). A piece counts in the window by
+// the most its images can take until its size comes, then by its size:
+// images resolved against rank 0's definitions take a small part of their
+// files, and a window of the most alone would keep the pass waiting for
+// the next piece all along. A piece is never smaller than one process, so a
+// larger definitions file makes a larger piece.
+// The ranks serve rank 0 one after the other, in process order, and a rank
+// makes its images more slowly than rank 0 takes them: its budget lets it
+// make most of its block's images while rank 0 takes the blocks before
+// (resolved, they take a few kilobytes a process).
 constexpr uint64_t kPieceBytes = uint64_t{4} << 20;
 constexpr uint64_t kWindowBytes = uint64_t{8} << 20;
-constexpr uint64_t kReadAheadBytes = uint64_t{16} << 20;
+constexpr uint64_t kReadAheadBytes = uint64_t{48} << 20;
 // Messages larger than this go in parts (MPI counts are int).
 constexpr size_t kMessagePart = size_t{1} << 30;
 
@@ -342,34 +350,45 @@ public:
 private:
 
     void ask_ahead() {
-        while (asked_ < pieces_.size() && (asked_bytes_ == 0 || asked_bytes_ + pieces_[asked_].bound <= kWindowBytes)) {
-            const Piece& piece = pieces_[asked_];
-            int64_t index = static_cast<int64_t>(asked_);
-            MPI_Send(&index, 1, MPI_INT64_T, piece.rank, kControlTag, MPI_COMM_WORLD);
-            incoming_.emplace_back().expect(piece.rank, kPieceSizeTag);
-            asked_bytes_ += piece.bound;
-            ++asked_;
-        }
-        progress();
+        do {
+            while (asked_ < pieces_.size() &&
+                   (asked_bytes_ == 0 || asked_bytes_ + pieces_[asked_].bound <= kWindowBytes)) {
+                const Piece& piece = pieces_[asked_];
+                int64_t index = static_cast<int64_t>(asked_);
+                MPI_Send(&index, 1, MPI_INT64_T, piece.rank, kControlTag, MPI_COMM_WORLD);
+                Asked& asked = incoming_.emplace_back();
+                asked.message.expect(piece.rank, kPieceSizeTag);
+                asked.counted = piece.bound;
+                asked_bytes_ += piece.bound;
+                ++asked_;
+            }
+        } while (progress());
     }
 
     // Starts receiving the bytes of the pieces whose size has come, in order
-    // (a rank's pieces arrive in the order they were asked for).
-    void progress() {
-        for (size_t i = 0; i < incoming_.size(); ++i)
-            if (!incoming_[i].size_came(pieces_[taken_ + i].rank, kPieceTag)) return;
+    // (a rank's pieces arrive in the order they were asked for). True when
+    // the window has room again for the next piece.
+    bool progress() {
+        for (size_t i = 0; i < incoming_.size(); ++i) {
+            Asked& asked = incoming_[i];
+            if (!asked.message.size_came(pieces_[taken_ + i].rank, kPieceTag)) break;
+            asked_bytes_ -= asked.counted;
+            asked.counted = asked.message.size;
+            asked_bytes_ += asked.counted;
+        }
+        return asked_ < pieces_.size() && asked_bytes_ + pieces_[asked_].bound <= kWindowBytes;
     }
 
     std::string take_next() {
         Pause pause(40'000);
         for (;;) {
             progress();
-            if (incoming_.front().complete()) break;
+            if (incoming_.front().message.complete()) break;
             pause();
         }
-        std::string bytes = std::move(incoming_.front().bytes);
+        std::string bytes = std::move(incoming_.front().message.bytes);
+        asked_bytes_ -= incoming_.front().counted;
         incoming_.pop_front();
-        asked_bytes_ -= pieces_[taken_].bound;
         ++taken_;
         return bytes;
     }
@@ -392,7 +411,13 @@ private:
     std::vector<Piece> pieces_;
     size_t asked_ = 0, taken_ = 0;
     uint64_t asked_bytes_ = 0;
-    std::deque<Incoming> incoming_;  // asked for, not taken yet, in order
+    // Asked for, not taken yet, in order; each counted in asked_bytes_ by
+    // `counted`.
+    struct Asked {
+        Incoming message;
+        uint64_t counted = 0;
+    };
+    std::deque<Asked> incoming_;
     std::string current_;
     ByteReader cursor_{std::string_view()};
 };
