@@ -242,13 +242,16 @@ void write_comm_record(TraceWriter& writer, uint32_t id, uint8_t flag, uint32_t 
     record.length = static_cast<uint16_t>(9 + first);
     write_record(writer, record);
 
+    // The continuations go from the payload straight into the buffer.
     uint32_t done = first;
     while (done < n) {
-        uint32_t piece = std::min<uint32_t>(n - done, kMaxBodyLength);
-        record.type = kCommContinuation;
-        std::memcpy(record.body, payload + done, piece);
-        record.length = static_cast<uint16_t>(piece);
-        write_record(writer, record);
+        const uint32_t piece = std::min<uint32_t>(n - done, kMaxBodyLength);
+        if (writer.capacity - writer.used < piece + 2) writer_flush(writer);
+        uint8_t* out = writer.buffer.get() + writer.used;
+        out[0] = static_cast<uint8_t>(piece);
+        out[1] = kCommContinuation;
+        std::memcpy(out + 2, payload + done, piece);
+        writer.used += piece + 2;
         done += piece;
     }
 }

@@ -40,12 +40,14 @@ struct DefinitionsPass {
     DefinitionsPass(MergeRun& merge_run, int32_t nodes, bool flag_byte)
         : registry(merge_run.registry),
           output(*merge_run.output),
+          pool(task_pool_of(merge_run)),
           numnodes(nodes),
           comm_flag_byte(flag_byte),
           window_exit_scans(task_pool_of(merge_run), kept_scan_limit(merge_run.processes.size())) {}
 
     Registry& registry;
     TraceWriter& output;
+    TaskPool& pool;
     int32_t numnodes;             // -1 when the command line gave none
     bool comm_flag_byte;          // communicator records carry the flag byte (format 1.3 on)
     bool keep_local_tables = false;  // see LocalTables

@@ -1,6 +1,8 @@
 // The close-out after each process's definitions and the finalisation after
 // the last process, which ends the definition section of the merged file.
 
+#include <optional>
+
 #include "environment/configuration.hpp"
 #include "environment/messages.hpp"
 #include "merge/definitions/definitions_pass.hpp"
@@ -76,12 +78,19 @@ void finalise_definitions(DefinitionsPass& pass) {
     TraceWriter& output = pass.output;
     pass.window_exit_scans.collect_all(registry);
 
-    // Communicators, in global id order, flagged when a window exit names them.
-    std::vector<uint8_t>& bits = pass.bit_vector;
-    for (uint32_t comm = 0; comm < registry.pending_comms.size(); ++comm) {
-        decode_membership(*registry.pending_comms[comm], bits);
-        uint8_t flag = comm < registry.winexit_comms.size() ? registry.winexit_comms[comm] : 0;
-        write_comm_record(output, comm, flag, static_cast<uint32_t>(bits.size()), bits.data());
+    // Communicators, in global id order, flagged when a window exit names
+    // them. Their member vectors may be most of the definitions' bytes: a
+    // task writes what is buffered while the next are composed.
+    {
+        std::optional<BackgroundWriting> background;
+        if (pass.pool.workers() > 0 && !registry.pending_comms.empty()) background.emplace(output, pass.pool);
+        std::vector<uint8_t>& bits = pass.bit_vector;
+        for (uint32_t comm = 0; comm < registry.pending_comms.size(); ++comm) {
+            decode_membership(*registry.pending_comms[comm], bits);
+            uint8_t flag = comm < registry.winexit_comms.size() ? registry.winexit_comms[comm] : 0;
+            write_comm_record(output, comm, flag, static_cast<uint32_t>(bits.size()), bits.data());
+        }
+        if (background) background->finish();
     }
     registry.pending_comms.clear();
 
