@@ -163,6 +163,29 @@ TEST(Robustness, WriteFailuresOfTheMergedFileKeepEveryInput) {
     }
 }
 
+// The communicator records at the end of the definitions are written by a
+// task while the next are composed; a write of theirs that fails ends the
+// run as any other, inputs kept. Eight thousand processes make about two
+// megabytes of them: the limit falls in the first buffer the task writes.
+TEST(Robustness, AFailedWriteOfTheCommunicatorsKeepsEveryInput) {
+    ScratchDir dir("robust_comm_write_failure");
+    ToolResult generated = run_tool(tool_path("tvx_gen"),
+                                    {"--processes", "8000", "--events", "1", "--regions", "143", "--prefix", "run"},
+                                    dir.path());
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    const auto inputs = snapshot(dir.path());
+    const std::vector<EnvSetting> env = {{"TVX_CLEAN", "0"}, {"TVX_MERGE_THREADS", "4"}};
+    ToolResult result = run_tool(tool_path("tvx_merge"), {"8000", "run"}, dir.path(), env, 1L << 20);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "TRAVEX: Cannot write event trace file a.tvx: File too large\n");
+    auto now = snapshot(dir.path());
+    now.erase("a.tvx");
+    EXPECT_TRUE(now == inputs) << "an input was changed or removed";
+    ToolResult full = run_tool(tool_path("tvx_merge"), {"8000", "run"}, dir.path(), env);
+    EXPECT_EQ(full.status, 0) << full.err;
+    EXPECT_GT(std::filesystem::file_size(dir.file("a.tvx")), uintmax_t{2} << 20);
+}
+
 
 // An input whose descriptor was given back is opened again for the events
 // pass; if it has gone or is another file by then, the run ends with a
