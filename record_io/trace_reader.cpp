@@ -290,7 +290,7 @@ bool fill(TraceReader& reader, size_t need) {
 // The end of the stream: a reader at its end holds no buffer, unless it keeps
 // the whole file for the next pass.
 bool stream_over(TraceReader& reader) {
-    if (reader.keeps_whole) {
+    if (reader.keeps_whole || reader.hands_on_buffer) {
         reader.begin = reader.end;
         return false;
     }
@@ -407,7 +407,11 @@ ReaderBuffer reader_take_buffer(TraceReader& reader) {
         taken.bytes = std::move(reader.buffer);
         taken.capacity = reader.capacity;
     }
+    reader.hands_on_buffer = false;
+    // A reader that has read all of its records stays at its end.
+    const bool over = reader.at_end && reader.begin == reader.end;
     reader_release_buffer(reader);
+    if (over) reader.at_end = true;
     return taken;
 }
 

@@ -50,6 +50,9 @@ struct TraceReader {
     // records are read to their end: rewinding goes back to its start
     // instead of reading the file again (see reader_keep_whole).
     bool keeps_whole = false;
+    // The buffer is to be handed on (see reader_take_buffer): reaching the
+    // end of the records keeps it, empty, instead of freeing it.
+    bool hands_on_buffer = false;
 
     std::unique_ptr<uint8_t[]> buffer;
     size_t buffer_size = 64 * 1024;  // capacity used at the next allocation

@@ -112,6 +112,9 @@ void DefinitionsReadAhead::read_batch(size_t first, size_t last) {
                         spares.pop_back();
                     }
                     if (reader_read_rest(reader, &spare.buffer)) {
+                        // The buffer goes back with the digest once the
+                        // pass is done with the process.
+                        reader.hands_on_buffer = true;
                         std::unique_ptr<DefinitionsDigest> digest = std::move(spare.digest);
                         if (!digest) digest = std::make_unique<DefinitionsDigest>();
                         const uint8_t* image = reader.buffer.get() + reader.begin;
