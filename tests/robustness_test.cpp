@@ -164,26 +164,47 @@ TEST(Robustness, WriteFailuresOfTheMergedFileKeepEveryInput) {
 }
 
 // The communicator records at the end of the definitions are written by a
-// task while the next are composed; a write of theirs that fails ends the
-// run as any other, inputs kept. Eight thousand processes make about two
-// megabytes of them: the limit falls in the first buffer the task writes.
+// task while the next are composed when they are many megabytes; a write of
+// theirs that fails ends the run as any other, inputs kept. Each process
+// defines communicators of both processes whose bit vectors run on with
+// zeros: 20 MiB of them in the merged file.
 TEST(Robustness, AFailedWriteOfTheCommunicatorsKeepsEveryInput) {
     ScratchDir dir("robust_comm_write_failure");
-    ToolResult generated = run_tool(tool_path("tvx_gen"),
-                                    {"--processes", "8000", "--events", "1", "--regions", "143", "--prefix", "run"},
-                                    dir.path());
-    ASSERT_EQ(generated.status, 0) << generated.err;
+    const std::string prefix = dir.file("run");
+    constexpr size_t kComms = 160;
+    std::vector<uint8_t> bits(size_t{128} << 10, 0);
+    bits[0] = 0x03;
+    for (unsigned p = 0; p < 2; ++p) {
+        TraceFile d = process_definitions(p);
+        for (uint32_t c = 0; c < kComms; ++c) {
+            Body b = d.body().u32(c).u8(0).u32(static_cast<uint32_t>(bits.size()));
+            for (size_t i = 0; i < 246; ++i) b.u8(bits[i]);
+            d.record(11, b);
+            for (size_t done = 246; done < bits.size(); done += 255) {
+                const size_t piece = std::min<size_t>(bits.size() - done, 255);
+                d.record(19, std::vector<uint8_t>(bits.begin() + static_cast<long>(done),
+                                                  bits.begin() + static_cast<long>(done + piece)));
+            }
+        }
+        d.save(prefix_file(prefix, p, "dfx"));
+        process_events(p, 10).save(prefix_file(prefix, p, "tvx"));
+    }
     const auto inputs = snapshot(dir.path());
     const std::vector<EnvSetting> env = {{"TVX_CLEAN", "0"}, {"TVX_MERGE_THREADS", "4"}};
-    ToolResult result = run_tool(tool_path("tvx_merge"), {"8000", "run"}, dir.path(), env, 1L << 20);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "TRAVEX: Cannot write event trace file a.tvx: File too large\n");
-    auto now = snapshot(dir.path());
-    now.erase("a.tvx");
-    EXPECT_TRUE(now == inputs) << "an input was changed or removed";
-    ToolResult full = run_tool(tool_path("tvx_merge"), {"8000", "run"}, dir.path(), env);
-    EXPECT_EQ(full.status, 0) << full.err;
-    EXPECT_GT(std::filesystem::file_size(dir.file("a.tvx")), uintmax_t{2} << 20);
+    ToolResult full = run_tool(tool_path("tvx_merge"), {"2", "run"}, dir.path(), env);
+    ASSERT_EQ(full.status, 0) << full.err;
+    const long size = static_cast<long>(std::filesystem::file_size(dir.file("a.tvx")));
+    ASSERT_GT(size, 20L << 20);
+
+    for (long limit : {3L << 20, 12L << 20, size - (1L << 20)}) {
+        std::filesystem::remove(dir.file("a.tvx"));
+        ToolResult result = run_tool(tool_path("tvx_merge"), {"2", "run"}, dir.path(), env, limit);
+        EXPECT_EQ(result.status, 1) << "limit " << limit;
+        EXPECT_EQ(result.err, "TRAVEX: Cannot write event trace file a.tvx: File too large\n") << "limit " << limit;
+        auto now = snapshot(dir.path());
+        now.erase("a.tvx");
+        EXPECT_TRUE(now == inputs) << "limit " << limit << ": an input was changed or removed";
+    }
 }
 
 

@@ -79,12 +79,19 @@ void finalise_definitions(DefinitionsPass& pass) {
     pass.window_exit_scans.collect_all(registry);
 
     // Communicators, in global id order, flagged when a window exit names
-    // them. Their member vectors may be most of the definitions' bytes: a
-    // task writes what is buffered while the next are composed.
+    // them. Their member vectors may be most of the definitions' bytes (a
+    // run's vectors are about as long as each other): a task then writes
+    // what is buffered while the next are composed. Fewer bytes are written
+    // at once, without the buffers that takes.
     {
-        std::optional<BackgroundWriting> background;
-        if (pass.pool.workers() > 0 && !registry.pending_comms.empty()) background.emplace(output, pass.pool);
+        constexpr uint64_t kWrittenAside = uint64_t{16} << 20;
         std::vector<uint8_t>& bits = pass.bit_vector;
+        std::optional<BackgroundWriting> background;
+        if (pass.pool.workers() > 0 && !registry.pending_comms.empty()) {
+            decode_membership(*registry.pending_comms[0], bits);
+            if (registry.pending_comms.size() * uint64_t{bits.size()} > kWrittenAside)
+                background.emplace(output, pass.pool);
+        }
         for (uint32_t comm = 0; comm < registry.pending_comms.size(); ++comm) {
             decode_membership(*registry.pending_comms[comm], bits);
             uint8_t flag = comm < registry.winexit_comms.size() ? registry.winexit_comms[comm] : 0;
