@@ -61,17 +61,30 @@ private:
 };
 
 // The rank's share of the processes: first .. end - 1. Blocks are contiguous
-// and follow the ranks (process order is rank order), their sizes differ by
-// at most one, the larger ones first; a rank beyond the process count gets
-// an empty block.
+// and follow the ranks (process order is rank order). Rank 0 unifies every
+// rank's definitions and handles every rank's one-sided communication
+// besides its own block, so its block is smaller: a share of
+// max(1/4, 1 - (ranks - 1) / 10) of what an even split gives, never fewer
+// than one process (while there are any). The other ranks share the rest,
+// their sizes differing by at most one, the larger ones first; none takes
+// more than 1.1 times an even split's share. A rank beyond the process count
+// gets an empty block.
 struct ProcessBlock {
     unsigned first = 0, end = 0;
 };
 inline ProcessBlock process_block(unsigned count, int ranks, int rank) {
     if (ranks <= 0 || rank < 0 || rank >= ranks) return {};
-    const unsigned r = static_cast<unsigned>(rank);
-    const unsigned size = count / static_cast<unsigned>(ranks);
-    const unsigned larger = count % static_cast<unsigned>(ranks);  // blocks of size + 1
-    const unsigned first = r * size + std::min(r, larger);
-    return {first, first + size + (r < larger ? 1u : 0u)};
+    // In twentieths of an even share.
+    const uint64_t others = static_cast<uint64_t>(ranks) - 1;
+    const uint64_t first_weight = std::max<uint64_t>(5, 20 - std::min<uint64_t>(2 * others, 15));
+    uint64_t own = uint64_t{count} * first_weight / (first_weight + 20 * others);
+    if (own == 0 && count > 0) own = 1;
+    if (others == 0) own = count;
+    if (rank == 0) return {0, static_cast<unsigned>(own)};
+    const uint64_t rest = count - own;
+    const uint64_t r = static_cast<uint64_t>(rank) - 1;
+    const uint64_t size = rest / others;
+    const uint64_t larger = rest % others;  // blocks of size + 1
+    const uint64_t first = own + r * size + std::min(r, larger);
+    return {static_cast<unsigned>(first), static_cast<unsigned>(first + size + (r < larger ? 1u : 0u))};
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/mpi/mpi_job.hpp"
 #include "tests/tool_runner.hpp"
 
 namespace {
@@ -359,18 +360,16 @@ TEST(MpiMergeOpening, EachRankOpensTheFilesOfItsBlockAlone) {
         const ToolResult job =
             run_tool(TVX_MPIEXEC, arguments, dir.path(), {{"TVX_OPEN_LOG", dir.file("opened")}, {"TVX_CLEAN", "0"}});
         ASSERT_EQ(job.status, 0) << job.err;
-        // Blocks of 10 / ranks processes, the larger ones first.
+        // Each rank its block of the processes, and nothing else.
         std::multiset<std::vector<std::string>> expected;
-        unsigned first = 0;
         for (int rank = 0; rank < ranks; ++rank) {
-            const unsigned size = 10 / ranks + (static_cast<unsigned>(rank) < 10 % ranks ? 1 : 0);
+            const ProcessBlock block = process_block(10, ranks, rank);
             std::vector<std::string> names;
-            for (unsigned p = first; p < first + size; ++p) {
+            for (unsigned p = block.first; p < block.end; ++p) {
                 names.push_back("run." + std::to_string(p) + ".dfx");
                 names.push_back("run." + std::to_string(p) + ".tvx");
             }
             expected.insert(names);
-            first += size;
         }
         EXPECT_EQ(opened_by_rank(dir.path(), "opened"), expected);
     }
