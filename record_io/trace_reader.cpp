@@ -394,9 +394,12 @@ void reader_set_buffer_size(TraceReader& reader, size_t size) {
 void reader_release_buffer(TraceReader& reader) {
     reader.keeps_whole = false;
     if (!reader.buffer) return;
-    // Unread bytes are dropped; the next refill reads them again.
-    reader.file_offset -= reader.end - reader.begin;
-    reader.at_end = false;
+    // Unread bytes are dropped; the next refill reads them again. A reader
+    // that has read all of its records stays at its end.
+    if (reader.end != reader.begin) {
+        reader.file_offset -= reader.end - reader.begin;
+        reader.at_end = false;
+    }
     reader.buffer.reset();
     reader.capacity = reader.begin = reader.end = 0;
 }
@@ -408,10 +411,7 @@ ReaderBuffer reader_take_buffer(TraceReader& reader) {
         taken.capacity = reader.capacity;
     }
     reader.hands_on_buffer = false;
-    // A reader that has read all of its records stays at its end.
-    const bool over = reader.at_end && reader.begin == reader.end;
     reader_release_buffer(reader);
-    if (over) reader.at_end = true;
     return taken;
 }
 
